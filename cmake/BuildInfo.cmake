@@ -1,7 +1,6 @@
 # Values fixed when the executable is built.
 set(BRISOL_DEFAULT_ENV "dev" CACHE STRING "Environment used when --env is not given (prod, dev, local)")
 set(BRISOL_UPDATE_CHANNEL "stable" CACHE STRING "Update channel")
-set(BRISOL_SERVER_MODE "false" CACHE STRING "Built for server use (true/false)")
 set(BRISOL_MIXPANEL_TOKEN_PROD "5c3f1b8e2a9d4f60b7e1c2d3a4f5e6b7" CACHE STRING "Analytics project token, production")
 set(BRISOL_MIXPANEL_TOKEN_DEV "9a8b7c6d5e4f30211203f4e5d6c7b8a9" CACHE STRING "Analytics project token, development")
 

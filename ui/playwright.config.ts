@@ -16,7 +16,10 @@ export default defineConfig({
   reporter: [['list']],
   use: {
     headless: true,
-    trace: 'retain-on-failure',
+    // A failed test keeps its trace: every action with the page's DOM as it
+    // stood. Without the screencast of every frame, which kept the browser's
+    // compositor drawing (and encoding) for each test that passed as well.
+    trace: { mode: 'retain-on-failure', screenshots: false, snapshots: true, sources: true },
     screenshot: 'only-on-failure',
     viewport: { width: 1280, height: 800 },
     launchOptions: {

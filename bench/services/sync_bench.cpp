@@ -220,11 +220,11 @@ services::SyncReport TimedRound(benchmark::State& state, Store& store, services:
                                 int64_t& statements) {
   std::atomic<int64_t> count{0};
   services::SyncService sync(store.Deps(&exchange));
-  store.db->SetStatementObserver([&](std::string_view) { ++count; });
+  store.db->SetStatementObserverForTesting([&](std::string_view) { ++count; });
   const auto start = std::chrono::steady_clock::now();
   auto report = sync.SyncWithReport(store.ctx, false);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  store.db->SetStatementObserver(nullptr);
+  store.db->SetStatementObserverForTesting(nullptr);
   if (!report) state.SkipWithError(report.error().Message().c_str());
   state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   statements = count.load();

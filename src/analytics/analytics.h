@@ -63,6 +63,7 @@ std::string SourceFromContext(const Ctx& ctx);
 bool IsAllowedClientEvent(std::string_view event);
 bool IsHubOwnedProperty(std::string_view property);
 
+// Thread-safe: implementations queue from any thread without waiting.
 class AnalyticsServiceInterface {
  public:
   virtual ~AnalyticsServiceInterface() = default;
@@ -87,6 +88,7 @@ struct PeopleRecord {
   std::string DistinctID;
   Properties Set;
 };
+// Thread-safe: NewEvent is const; the sends come from the analytics worker, one batch at a time.
 class Sender {
  public:
   virtual ~Sender() = default;
@@ -110,6 +112,7 @@ struct AnalyticsOptions {
   std::chrono::milliseconds SendTimeout = std::chrono::seconds(10);
 };
 
+// Thread-safe: user and switches under `mu_`; sending on its own thread.
 class AnalyticsService final : public AnalyticsServiceInterface {
  public:
   // Without a sender the service is inactive: only the field updates do

@@ -19,6 +19,7 @@
 #include "api/swagger_routes.h"
 #include "api/ui/ui.h"
 #include "base/repeat_limiter.h"
+#include "base/strings.h"
 #include "base/thread_start.h"
 #include "buildinfo/buildinfo.h"
 #include "lockfile/lockfile.h"
@@ -40,12 +41,6 @@ std::string JoinCandidates(const std::vector<std::string>& listen) {
     out += (out.empty() ? "" : "->") + (port == "0" ? std::string("random") : port);
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -130,7 +125,6 @@ class LocalServerImpl : public LocalServer {
   }
 
   int Port() const override { return server_ ? server_->Port() : 0; }
-  std::string UIURL() const override { return ui_url_; }
   const Router& Routes() const override { return *router_; }
 
  private:

@@ -122,8 +122,6 @@ class LocalServer {
   virtual Status Start() = 0;
   virtual void Stop() = 0;
   virtual int Port() const = 0;
-  // The address published in "ui-url.txt".
-  virtual std::string UIURL() const = 0;
   virtual const Router& Routes() const = 0;
 };
 

@@ -18,6 +18,7 @@
 
 #include "api/respond.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "services/sockets/ws_upgrade.h"
 
 namespace brisol::api {
@@ -96,17 +97,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if ((out.empty() || out.back() != '/') && b.front() != '/') out.push_back('/');
   out.append(b);
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -160,8 +160,6 @@ class Group {
     Handle("HEAD", path, std::move(h), std::move(doc), o);
   }
 
-  const std::string& Prefix() const { return prefix_; }
-
  private:
   friend class Router;
   Group(Router* router, std::string prefix, std::vector<Handler> handlers, bool secured)

@@ -31,6 +31,7 @@ namespace brisol {
 
 namespace internal {
 // What WaitAny sleeps on; the channels it watches wake it.
+// Thread-safe: under `mu`.
 struct ChanWaiter {
   Mutex mu;
   std::condition_variable cv;
@@ -43,6 +44,7 @@ struct ChanWaiter {
 };
 }  // namespace internal
 
+// Thread-safe: its queue and watchers under `mu_`; any number of senders and receivers.
 template <typename T>
 class Chan {
  public:

@@ -73,6 +73,7 @@ struct ExitStatus {
   std::string Text() const;  // "exit status 1", "signal: killed"
 };
 
+// Thread-safe: signals and reaping under `mu_`; each descriptor used by one owner alone.
 class ChildProcess {
  public:
   ~ChildProcess();

@@ -22,6 +22,7 @@
 
 namespace brisol {
 
+// Thread-safe: its children under its own lock; reports on the ticker's thread.
 class ChildReaper {
  public:
   using OnExit = std::function<void(const ExitStatus&)>;

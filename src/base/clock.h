@@ -21,12 +21,14 @@ namespace brisol {
 
 // A pending AfterFunc; Stop() prevents it from running (true when it had not
 // run yet). Destroying the handle does not stop the timer.
+// Thread-safe: Stop from any thread.
 class Timer {
  public:
   virtual ~Timer() = default;
   virtual bool Stop() = 0;
 };
 
+// Thread-safe: implementations are read and arm timers from any thread.
 class Clock {
  public:
   using WallTime = std::chrono::system_clock::time_point;
@@ -52,6 +54,7 @@ Clock& RealClock();
 // A clock that moves only when told to. Timers due at or before the new time
 // run on the thread that calls Advance, in time order; Sleep waits until
 // another thread advanced past its end.
+// Thread-safe: its time and timers under its lock; timers run on the thread calling Advance.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1'700'000'000)));

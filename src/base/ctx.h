@@ -43,6 +43,7 @@ class CtxKey {
 // has not started never runs afterwards; one that the cancelling thread has
 // already started may still be running (Reset does not wait for it, so it
 // may be called from inside the function itself).
+// Thread: its owner's; the registered function runs on the cancelling thread.
 class CtxRegistration {
  public:
   CtxRegistration() = default;
@@ -59,6 +60,7 @@ class CtxRegistration {
   uint64_t id_ = 0;
 };
 
+// Thread-safe: a handle on shared state that any thread may read, cancel or wait on.
 class Ctx {
  public:
   using Clock = std::chrono::steady_clock;

@@ -22,6 +22,7 @@
 
 namespace brisol {
 
+// Thread: its owner's, who holds the lock that guards it (the queues themselves are thread-safe).
 template <typename T>
 class FanOut {
  public:
@@ -29,7 +30,6 @@ class FanOut {
 
   // A key with no subscribers yet; an existing key keeps its subscribers.
   void AddKey(const std::string& key) { queues_[key]; }
-  bool HasKey(const std::string& key) const { return queues_.contains(key); }
 
   // A new queue of `capacity` values (at least one) for `key`, made known
   // when it was not.

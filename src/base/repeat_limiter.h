@@ -26,6 +26,7 @@
 
 namespace brisol {
 
+// Thread-safe: its counts under its own lock.
 class RepeatLimiter {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

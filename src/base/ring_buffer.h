@@ -33,6 +33,7 @@
 
 namespace brisol {
 
+// Thread-safe: producers push from any thread without a lock; one consumer at a time pulls.
 template <typename T>
 class RingBuffer {
  public:

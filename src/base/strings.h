@@ -4,6 +4,7 @@
 //   ToLower("RTSP")                 // "rtsp"
 //   TrimSpace("  a b \r\n")         // "a b"
 //   Trim("\tvalue \r", " \t\r")     // "value"
+//   EqualFold("Content-Length", "content-length")  // true
 #pragma once
 
 #include <string>
@@ -18,6 +19,14 @@ inline constexpr std::string_view kLineSpace = " \t\r\n";
 
 // `s` with 'A'..'Z' turned into 'a'..'z'; every other byte kept.
 std::string ToLower(std::string_view s);
+
+// Whether `a` and `b` are the same text but for the case of ASCII letters
+// (header names, codec names, schemes).
+bool EqualFold(std::string_view a, std::string_view b);
+// Whether `s` starts with `prefix`, ASCII letters compared without case.
+inline bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
 
 // `s` without the leading / trailing / both runs of bytes found in `chars`.
 // The result views `s`: keep what it views alive.

@@ -37,6 +37,7 @@ void RunGuarded(std::string_view task, const std::function<void()>& fn);
 // Reports a failure of `task` through the handler.
 void ReportTaskFailure(std::string_view task, std::string_view what);
 
+// Thread-safe: its tasks under `mu_`; Wait not from one of its own tasks.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -74,6 +75,7 @@ class TaskGroup {
 //   runs.Go([this] { RunOnce(); }, "sync");
 //   ...
 //   runs.Wait();   // every task posted so far has finished
+// Thread-safe: the count of running tasks under the shared state's lock.
 class PooledTasks {
  public:
   PooledTasks() = default;

@@ -42,6 +42,7 @@ void FailThreadStartsForTesting(bool fail);
 
 // A thread that starts now, or, when no thread can start, on the process's
 // ticker once a second until one can.
+// Thread: its owner's, one call at a time (the retries have a lock of their own).
 class RetriedThread {
  public:
   RetriedThread() = default;

@@ -25,8 +25,10 @@
 
 namespace brisol {
 
+// Thread-safe: subscriptions under `mu_`; functions run one after the other on the ticker's thread.
 class Ticker {
  public:
+  // Thread: its owner's; Reset waits for a tick that runs its function.
   class Subscription {
    public:
     Subscription() = default;

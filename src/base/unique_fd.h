@@ -11,6 +11,7 @@
 
 namespace brisol {
 
+// Thread: its owner's (a movable owner of one descriptor).
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}

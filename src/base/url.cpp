@@ -279,46 +279,9 @@ Result<Url> Url::Parse(std::string_view raw) {
   }
   Url u;
   std::string_view rest = raw;
-
-  // Scheme.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Unexpected(ParseError(raw, "missing protocol scheme"));
-      u.scheme_ = std::string(rest.substr(0, i));
-      std::transform(u.scheme_.begin(), u.scheme_.end(), u.scheme_.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-
-  // Fragment and query, taken off what follows the authority (a pasted
-  // password may hold a "#" or "?").
-  auto split_off_fragment_and_query = [&u, raw](std::string_view& r) -> Status {
-    if (size_t hash = r.find('#'); hash != std::string_view::npos) {
-      auto frag = Unescape(r.substr(hash + 1), Mode::kFragment);
-      if (!frag) return Unexpected(ParseError(raw, frag.error().Message()));
-      u.fragment_ = *frag;
-      r = r.substr(0, hash);
-    }
-    if (!r.empty() && r.back() == '?' && std::count(r.begin(), r.end(), '?') == 1) {
-      u.force_query_ = true;
-      r.remove_suffix(1);
-    } else if (size_t q = r.find('?'); q != std::string_view::npos) {
-      u.raw_query_ = std::string(r.substr(q + 1));
-      r = r.substr(0, q);
-    }
-    return Ok();
-  };
-
+  if (auto s = u.TakeScheme(rest, raw); !s) return Unexpected(s.error());
   if ((u.scheme_.empty() && rest.substr(0, 3) == "///") || rest.substr(0, 2) != "//") {
-    if (auto s = split_off_fragment_and_query(rest); !s) return Unexpected(s.error());
+    if (auto s = u.TakeFragmentAndQuery(rest, raw); !s) return Unexpected(s.error());
     if (rest.empty() || rest[0] != '/') {
       if (!u.scheme_.empty()) {
         u.opaque_ = std::string(rest);
@@ -331,39 +294,8 @@ Result<Url> Url::Parse(std::string_view raw) {
       }
     }
   } else {
-    const bool pasted_passwords = ReadsPastedPasswords(u.scheme_);
-    const Authority a = SplitAuthority(rest.substr(2), pasted_passwords);
-    u.has_authority_ = true;
-    if (a.userinfo) {
-      const size_t colon = a.userinfo->find(':');
-      const std::string_view user = a.userinfo->substr(0, colon);
-      // A pasted password may hold anything but control characters.
-      if (!ValidUserinfo(pasted_passwords ? user : *a.userinfo)) {
-        return Unexpected(ParseError(raw, "net/url: invalid userinfo"));
-      }
-      u.has_user_ = true;
-      auto unescaped_user = Unescape(user, Mode::kUserPassword);
-      if (!unescaped_user) return Unexpected(ParseError(raw, unescaped_user.error().Message()));
-      u.username_ = *unescaped_user;
-      if (colon != std::string_view::npos) {
-        auto pass = Unescape(a.userinfo->substr(colon + 1), Mode::kUserPassword);
-        if (!pass) return Unexpected(ParseError(raw, pass.error().Message()));
-        u.password_ = *pass;
-        u.has_password_ = true;
-      }
-    }
-    const auto [host, after_host] = SplitHostPort(a.host_port);
-    if (!host.empty() && host[0] == '[' && host.back() != ']') {
-      return Unexpected(ParseError(raw, "missing ']' in host"));
-    }
-    if (!ValidOptionalPort(after_host)) {
-      return Unexpected(ParseError(raw, fmt::format("invalid port {} after host", GoQuote(after_host))));
-    }
-    auto unescaped_host = Unescape(a.host_port, Mode::kHost);
-    if (!unescaped_host) return Unexpected(ParseError(raw, unescaped_host.error().Message()));
-    u.host_ = *unescaped_host;
-    rest = a.tail;
-    if (auto s = split_off_fragment_and_query(rest); !s) return Unexpected(s.error());
+    if (auto s = u.TakeAuthority(rest, raw); !s) return Unexpected(s.error());
+    if (auto s = u.TakeFragmentAndQuery(rest, raw); !s) return Unexpected(s.error());
   }
 
   auto path = Unescape(rest, Mode::kPath);
@@ -371,6 +303,84 @@ Result<Url> Url::Parse(std::string_view raw) {
   u.path_ = *path;
   if (Escape(u.path_, Mode::kPath) != rest) u.raw_path_ = std::string(rest);
   return u;
+}
+
+Status Url::TakeScheme(std::string_view& rest, std::string_view raw) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Unexpected(ParseError(raw, "missing protocol scheme"));
+      SetScheme(std::string(rest.substr(0, i)));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  return Ok();
+}
+
+// Taken off what follows the authority: a pasted password may hold a "#" or "?".
+Status Url::TakeFragmentAndQuery(std::string_view& rest, std::string_view raw) {
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    auto frag = Unescape(rest.substr(hash + 1), Mode::kFragment);
+    if (!frag) return Unexpected(ParseError(raw, frag.error().Message()));
+    fragment_ = *frag;
+    rest = rest.substr(0, hash);
+  }
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+    force_query_ = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    raw_query_ = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  return Ok();
+}
+
+// `rest` starts with "//"; what follows the authority is left in it.
+Status Url::TakeAuthority(std::string_view& rest, std::string_view raw) {
+  const bool pasted_passwords = ReadsPastedPasswords(scheme_);
+  const Authority a = SplitAuthority(rest.substr(2), pasted_passwords);
+  has_authority_ = true;
+  if (a.userinfo) {
+    if (auto s = SetUserinfo(*a.userinfo, pasted_passwords, raw); !s) return s;
+  }
+  const auto [host, after_host] = SplitHostPort(a.host_port);
+  if (!host.empty() && host[0] == '[' && host.back() != ']') {
+    return Unexpected(ParseError(raw, "missing ']' in host"));
+  }
+  if (!ValidOptionalPort(after_host)) {
+    return Unexpected(ParseError(raw, fmt::format("invalid port {} after host", GoQuote(after_host))));
+  }
+  auto unescaped_host = Unescape(a.host_port, Mode::kHost);
+  if (!unescaped_host) return Unexpected(ParseError(raw, unescaped_host.error().Message()));
+  host_ = *unescaped_host;
+  rest = a.tail;
+  return Ok();
+}
+
+Status Url::SetUserinfo(std::string_view userinfo, bool pasted_passwords, std::string_view raw) {
+  const size_t colon = userinfo.find(':');
+  const std::string_view user = userinfo.substr(0, colon);
+  // A pasted password may hold anything but control characters.
+  if (!ValidUserinfo(pasted_passwords ? user : userinfo)) {
+    return Unexpected(ParseError(raw, "net/url: invalid userinfo"));
+  }
+  has_user_ = true;
+  auto unescaped_user = Unescape(user, Mode::kUserPassword);
+  if (!unescaped_user) return Unexpected(ParseError(raw, unescaped_user.error().Message()));
+  username_ = *unescaped_user;
+  if (colon != std::string_view::npos) {
+    auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+    if (!pass) return Unexpected(ParseError(raw, pass.error().Message()));
+    password_ = *pass;
+    has_password_ = true;
+  }
+  return Ok();
 }
 
 void Url::SetScheme(std::string scheme) {

@@ -80,9 +80,15 @@ class Url {
   const std::string& RawQuery() const { return raw_query_; }
   void SetRawQuery(std::string raw_query) { raw_query_ = std::move(raw_query); }
   const std::string& Fragment() const { return fragment_; }
-  const std::string& Opaque() const { return opaque_; }
 
  private:
+  // The steps of Parse: each takes its part off the front of `rest` (`raw`
+  // is the whole address, for the error text).
+  Status TakeScheme(std::string_view& rest, std::string_view raw);
+  Status TakeFragmentAndQuery(std::string_view& rest, std::string_view raw);
+  Status TakeAuthority(std::string_view& rest, std::string_view raw);
+  Status SetUserinfo(std::string_view userinfo, bool pasted_passwords, std::string_view raw);
+
   std::string scheme_;
   std::string opaque_;
   bool has_user_ = false;

@@ -34,6 +34,7 @@
 
 namespace brisol {
 
+// Thread-safe: Post from any thread; its queue and threads under its own lock.
 class WorkerPool {
  public:
   static constexpr std::chrono::milliseconds kStall{100};

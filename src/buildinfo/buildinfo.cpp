@@ -10,7 +10,6 @@ std::string_view BuildDate() { return BRISOL_BUILD_DATE; }
 std::string_view BuildMode() { return BRISOL_BUILD_MODE_TEXT; }
 std::string_view UpdateChannel() { return BRISOL_BUILD_UPDATE_CHANNEL; }
 std::string_view DefaultEnvironment() { return BRISOL_BUILD_DEFAULT_ENV; }
-bool ServerMode() { return std::string_view(BRISOL_BUILD_SERVER_MODE) == "true"; }
 std::string_view MixpanelTokenProd() { return BRISOL_BUILD_MIXPANEL_TOKEN_PROD; }
 std::string_view MixpanelTokenDev() { return BRISOL_BUILD_MIXPANEL_TOKEN_DEV; }
 

@@ -13,7 +13,6 @@ std::string_view BuildMode();
 std::string_view UpdateChannel();
 // The environment used when the `env` flag is empty ("prod", "dev" or "local").
 std::string_view DefaultEnvironment();
-bool ServerMode();
 // Analytics project tokens of the production and development projects.
 std::string_view MixpanelTokenProd();
 std::string_view MixpanelTokenDev();

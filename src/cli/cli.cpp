@@ -63,12 +63,6 @@ std::string HintFor(const Error* err) {
   return "";
 }
 
-std::string RenderJSONText(const std::string& compact_json) {
-  auto j = nlohmann::json::parse(compact_json, nullptr, false);
-  if (j.is_discarded()) return compact_json + "\n";
-  return JSONText(j);
-}
-
 void PrintError(std::FILE* out, const Error& err, const std::string& format, int code) {
   PrintError(out, err, format, code, HintFor(&err));
 }

@@ -56,8 +56,6 @@ std::string HintFor(const Error* err);
 void PrintError(std::FILE* out, const Error& err, const std::string& format, int code);
 // The same with a hint of the caller's own (none when empty).
 void PrintError(std::FILE* out, const Error& err, const std::string& format, int code, const std::string& hint);
-// Two-blank indented JSON with "<", ">" and "&" escaped, and a line end.
-std::string RenderJSONText(const std::string& compact_json);
 
 // Command families: each adds its commands under `root`.
 void RegisterDaemonCommands(CLI::App& root, Flags& flags, const DaemonOptions& options);

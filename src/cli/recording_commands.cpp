@@ -419,7 +419,7 @@ std::optional<json> EventOfAsset(const client::Client& c, const std::string& ass
   for (const auto& row : page["items"]) {
     if (!row.is_object() || !row.contains("assetIds") || !row["assetIds"].is_array()) continue;
     for (const auto& id : row["assetIds"]) {
-      if (id.is_string() && ToLower(id.get<std::string>()) == ToLower(asset)) return row;
+      if (id.is_string() && EqualFold(id.get<std::string>(), asset)) return row;
     }
   }
   return std::nullopt;

@@ -29,6 +29,7 @@
 
 namespace brisol::cli {
 
+// Thread: the command line's main thread.
 class Relaunch {
  public:
   // `program` is argv[0]; `args` the arguments after it. Captures the

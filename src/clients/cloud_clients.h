@@ -53,6 +53,7 @@ struct CloudClientsOptions {
   middleware::TokenUpdater Updater;
 };
 
+// Thread-safe: const after NewCloudClients; the clients it hands out serve every task.
 class CloudClients {
  public:
   const std::shared_ptr<middleware::TokenStore>& Tokens() const { return tokens_; }
@@ -60,7 +61,6 @@ class CloudClients {
   const std::shared_ptr<middleware::LoggingDoer>& Logging() const { return logging_; }
   const core_api::ClientWithResponses& Core() const { return *core_; }
   const platform_api::ClientWithResponses& Platform() const { return *platform_; }
-  const core_api::ClientWithResponses& RefreshOnlyCore() const { return *refresh_only_; }
 
  private:
   friend Result<CloudClients> NewCloudClients(const CloudClientsOptions& options);

@@ -40,6 +40,7 @@ struct ICEServer {
   bool operator==(const ICEServer&) const = default;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class AuthClient {
  public:
   explicit AuthClient(const core_api::ClientWithResponses& client);
@@ -69,6 +70,7 @@ class AuthClient {
   std::shared_ptr<core_api::ClientWithResponses> client_;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class ConfigClient {
  public:
   explicit ConfigClient(const core_api::ClientWithResponses& client);
@@ -82,6 +84,7 @@ class ConfigClient {
   std::shared_ptr<core_api::ClientWithResponses> client_;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class InstallationClient {
  public:
   explicit InstallationClient(const core_api::ClientWithResponses& client);
@@ -97,6 +100,7 @@ class InstallationClient {
   std::shared_ptr<core_api::ClientWithResponses> client_;
 };
 
+// Thread-safe: no mutable state; the clients under it serve every task.
 class LogsClient {
  public:
   // `transfer` configures the plain client of Upload (its CA file, connect
@@ -124,6 +128,7 @@ class LogsClient {
   std::shared_ptr<httpclient::HttpRequestDoer> transfer_;
 };
 
+// Thread-safe: no mutable state; the clients under it serve every task.
 class ThumbnailsClient {
  public:
   // `transfer` configures the plain client of UploadToURL (no overall
@@ -151,6 +156,7 @@ class ThumbnailsClient {
   std::shared_ptr<httpclient::HttpRequestDoer> transfer_;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class UserClient {
  public:
   explicit UserClient(const core_api::ClientWithResponses& client);

@@ -125,6 +125,7 @@ struct ExecuteWorkflowResult {
 // ---- the consumers' interfaces ----
 
 // Workflow asset service.
+// Thread-safe: implementations serve every task at once.
 class WorkflowAssetClientInterface {
  public:
   virtual ~WorkflowAssetClientInterface() = default;
@@ -138,6 +139,7 @@ class WorkflowAssetClientInterface {
 };
 
 // Workflow asset service.
+// Thread-safe: implementations serve every task at once.
 class WorkflowClientInterface {
  public:
   virtual ~WorkflowClientInterface() = default;
@@ -147,6 +149,7 @@ class WorkflowClientInterface {
 };
 
 // AI workflow service.
+// Thread-safe: implementations serve every task at once.
 class WorkflowGenerationClientInterface {
  public:
   virtual ~WorkflowGenerationClientInterface() = default;
@@ -157,6 +160,7 @@ class WorkflowGenerationClientInterface {
 };
 
 // Local API.
+// Thread-safe: implementations serve every task at once.
 class WorkflowCRUDClientInterface {
  public:
   virtual ~WorkflowCRUDClientInterface() = default;
@@ -169,6 +173,7 @@ class WorkflowCRUDClientInterface {
 };
 
 // Remote stream publisher.
+// Thread-safe: implementations serve every task at once.
 class StreamClientInterface {
  public:
   virtual ~StreamClientInterface() = default;
@@ -177,6 +182,7 @@ class StreamClientInterface {
 };
 
 // Local API.
+// Thread-safe: implementations serve every task at once.
 class ModelsClientInterface {
  public:
   virtual ~ModelsClientInterface() = default;
@@ -184,6 +190,7 @@ class ModelsClientInterface {
 };
 
 // Local API.
+// Thread-safe: implementations serve every task at once.
 class ToolsClientInterface {
  public:
   virtual ~ToolsClientInterface() = default;
@@ -199,6 +206,7 @@ class ToolsClientInterface {
 };
 
 // Local API (reading only).
+// Thread-safe: implementations serve every task at once.
 class WorkflowConfigurationReaderInterface {
  public:
   virtual ~WorkflowConfigurationReaderInterface() = default;
@@ -206,6 +214,7 @@ class WorkflowConfigurationReaderInterface {
 };
 
 // Local API.
+// Thread-safe: implementations serve every task at once.
 class WorkflowConfigurationClientInterface : public WorkflowConfigurationReaderInterface {
  public:
   virtual Result<std::string> Create(const Ctx& ctx, const WorkflowConfiguration& config) const = 0;
@@ -223,6 +232,7 @@ class PlatformClientBase {
   std::shared_ptr<platform_api::ClientWithResponses> client_;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class ModelsClient : public ModelsClientInterface, PlatformClientBase {
  public:
   explicit ModelsClient(const platform_api::ClientWithResponses& client) : PlatformClientBase(client) {}
@@ -230,6 +240,7 @@ class ModelsClient : public ModelsClientInterface, PlatformClientBase {
   Result<std::vector<AIModel>> GetModels(const Ctx& ctx) const override;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class ResultClient : PlatformClientBase {
  public:
   explicit ResultClient(const platform_api::ClientWithResponses& client) : PlatformClientBase(client) {}
@@ -243,6 +254,7 @@ class ResultClient : PlatformClientBase {
                                                 const ResultPagedParams& params) const;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class StreamClient : public StreamClientInterface, PlatformClientBase {
  public:
   explicit StreamClient(const platform_api::ClientWithResponses& client) : PlatformClientBase(client) {}
@@ -252,6 +264,7 @@ class StreamClient : public StreamClientInterface, PlatformClientBase {
                                   const std::optional<std::string>& metadata) const override;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class ToolsClient : public ToolsClientInterface, PlatformClientBase {
  public:
   explicit ToolsClient(const platform_api::ClientWithResponses& client) : PlatformClientBase(client) {}
@@ -270,6 +283,7 @@ class ToolsClient : public ToolsClientInterface, PlatformClientBase {
                                                       const std::optional<std::string>& system_prompt) const override;
 };
 
+// Thread-safe: no mutable state; the clients under it serve every task.
 class WorkflowAssetClient : public WorkflowAssetClientInterface, PlatformClientBase {
  public:
   explicit WorkflowAssetClient(const platform_api::ClientWithResponses& client) : PlatformClientBase(client) {}
@@ -286,6 +300,7 @@ class WorkflowAssetClient : public WorkflowAssetClientInterface, PlatformClientB
   Status DeleteAsset(const Ctx& ctx, const std::string& asset_id) const override;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class WorkflowClient : public WorkflowClientInterface,
                        public WorkflowGenerationClientInterface,
                        public WorkflowCRUDClientInterface,
@@ -316,6 +331,7 @@ class WorkflowClient : public WorkflowClientInterface,
   Status DeleteWorkflow(const Ctx& ctx, const std::string& workflow_id) const override;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class WorkflowConfigurationClient : public WorkflowConfigurationClientInterface, PlatformClientBase {
  public:
   explicit WorkflowConfigurationClient(const platform_api::ClientWithResponses& client) : PlatformClientBase(client) {}

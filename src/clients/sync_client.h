@@ -88,6 +88,7 @@ struct SyncResponse {
   std::vector<UnreadRecord> Unreadable;
 };
 
+// Thread-safe: no mutable state; the client under it serves every task.
 class SyncClient {
  public:
   explicit SyncClient(const core_api::ClientWithResponses& client);

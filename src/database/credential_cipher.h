@@ -23,6 +23,7 @@ namespace brisol::database {
 // The key file is missing and was not to be created.
 inline constexpr ErrorKind kErrCredentialKeyMissing{"credential key is missing"};
 
+// Thread-safe: const after it read its key.
 class CredentialCipher {
  public:
   static constexpr std::string_view kPrefix = "enc:v1:";

@@ -572,7 +572,7 @@ Result<std::shared_ptr<Tx>> Database::Begin(const Ctx& ctx) {
   return std::make_shared<Tx>(shared_from_this(), std::move(*lease), ctx);
 }
 
-void Database::SetStatementObserver(std::function<void(std::string_view sql)> observer) {
+void Database::SetStatementObserverForTesting(std::function<void(std::string_view sql)> observer) {
   MutexLock lock(observer_->mu);
   observer_->fn = std::move(observer);
   observer_->set.store(static_cast<bool>(observer_->fn), std::memory_order_release);

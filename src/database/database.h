@@ -40,6 +40,7 @@ class Database;
 
 // Where statements run: the database itself (each statement on a pooled
 // connection, committing by itself) or a transaction.
+// Thread-safe: the database serves any thread; a transaction one statement at a time.
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -101,7 +102,7 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   // Calls `observer` with the text of every statement a connection leased
   // after the call starts (through sqlite3_trace_v2); an empty function
   // stops it. For tests and diagnostics.
-  void SetStatementObserver(std::function<void(std::string_view sql)> observer);
+  void SetStatementObserverForTesting(std::function<void(std::string_view sql)> observer);
 
   // Implementation detail shared with Tx.
   class Connection;
@@ -196,7 +197,6 @@ class Conn {
   bool InTransaction() const { return exec_->InTransaction(); }
   Database& Db() const { return exec_->Db(); }
   const Ctx& Context() const { return ctx_; }
-  Executor& GetExecutor() const { return *exec_; }
 
  private:
   Executor* exec_;

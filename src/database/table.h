@@ -122,6 +122,7 @@ std::string JsonStringArray(const std::vector<std::string>& values);
 // Double-quoted SQL identifier.
 std::string Quote(std::string_view name);
 
+// Thread-safe: const after construction.
 template <typename T>
 class Table {
  public:

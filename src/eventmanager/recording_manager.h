@@ -83,6 +83,7 @@ RecordedEvent NewRecordedEvent(std::string hub_channel_id, std::string stream_id
 using UploadQueue = std::shared_ptr<Chan<RecordedEvent>>;
 
 // The event clip uploader.
+// Thread-safe: implementations are driven by the manager and read from any request thread.
 class EventUploaderInterface {
  public:
   virtual ~EventUploaderInterface() = default;
@@ -96,6 +97,7 @@ class EventUploaderInterface {
 };
 
 // The cloud command socket's motion alert.
+// Thread-safe: implementations are called from the manager's result tasks.
 class MotionAlertSender {
  public:
   virtual ~MotionAlertSender() = default;
@@ -104,6 +106,7 @@ class MotionAlertSender {
 
 // Reads one hub channel with its hub profiles and camera channel; a missing
 // channel is the error kRecordNotFound.
+// Thread-safe: implementations are called from the manager's tasks.
 class HubChannelReader {
  public:
   virtual ~HubChannelReader() = default;
@@ -114,6 +117,7 @@ class HubChannelReader {
 std::shared_ptr<HubChannelReader> ReaderFromRepository(repositories::HubChannelsRepository* repository);
 
 // The current hub of this installation; none without one.
+// Thread-safe: implementations are called from the manager's tasks.
 class CurrentHubSource {
  public:
   virtual ~CurrentHubSource() = default;
@@ -147,7 +151,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   void Retire();
   // The renderer of the clips that Start finds unrendered (ffmpeg unless
   // set before Start).
-  void SetRenderer(std::shared_ptr<events::Renderer> renderer) { renderer_ = std::move(renderer); }
+  void SetRendererForTesting(std::shared_ptr<events::Renderer> renderer) { renderer_ = std::move(renderer); }
 
   // Refused with kErrManagerStopped once StopRecorders ran: nobody would
   // stop the recorder.

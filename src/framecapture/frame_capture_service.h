@@ -47,6 +47,7 @@ inline constexpr ErrorKind kErrStreamLimitReached{"maximum concurrent streams li
 
 using CaptureEndedCallback = std::function<void(const std::string& stream_path)>;
 
+// Thread-safe: implementations serve the media service and any request thread.
 class FrameCaptureServiceInterface {
  public:
   virtual ~FrameCaptureServiceInterface() = default;

@@ -287,13 +287,16 @@ FrameCapturer::~FrameCapturer() {
   if (cancel_) cancel_();
   if (reader_.joinable()) reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
+  // The worker has ended: its state is the destructor's now.
+  worker_.Detach();
   feed_.reset();
   ReleaseInput();
 }
 
 void FrameCapturer::ReleaseInput() {
-  if (input_.release) std::exchange(input_.release, nullptr)();
-  input_.stream.reset();
+  DCHECK_ON_SEQUENCE(worker_);
+  if (input_.Release) std::exchange(input_.Release, nullptr)();
+  input_.Stream.reset();
 }
 
 void FrameCapturer::SetSize(std::pair<int, int> source_size) {
@@ -386,11 +389,13 @@ void FrameCapturer::Run() {
 }
 
 void FrameCapturer::GiveTurn() {
+  DCHECK_ON_SEQUENCE(worker_);
   if (!std::exchange(holds_turn_, false)) return;
   turns_->Give();
 }
 
 Status FrameCapturer::Begin(bool& opened) {
+  DCHECK_ON_SEQUENCE(worker_);
   // Here, on the worker's own thread, waiting is allowed: the capture
   // service and its owner build and start workers under their locks.
   Result<streaming::HeldStream> input =
@@ -401,7 +406,7 @@ Status FrameCapturer::Begin(bool& opened) {
     Result<Size> size = Unexpected(Error("no stream to read"));
     if (!input) {
       size = Unexpected(input.error());
-    } else if (auto read = streaming::WaitPictureSize(ctx_, input_.stream, kSizeWait)) {
+    } else if (auto read = streaming::WaitPictureSize(ctx_, input_.Stream, kSizeWait)) {
       size = *read;
     } else {
       size = Unexpected(Errorf("the stream gave no picture size within {}", GoDuration(kSizeWait)));
@@ -431,13 +436,13 @@ Status FrameCapturer::Begin(bool& opened) {
   auto child = ChildProcess::Start(
       ctx_,
       ChildOptions{.path = ffmpeg_path_,
-                   .args = FFmpegArgs(fps_, width, height, streaming::ChildFeedInputArgs(*input_.stream, feed_options)),
+                   .args = FFmpegArgs(fps_, width, height, streaming::ChildFeedInputArgs(*input_.Stream, feed_options)),
                    .stdin_mode = Stdio::kSocket,
                    .stdout_mode = Stdio::kPipe,
                    .stderr_mode = Stdio::kPipe,
                    .nice = kChildNice});
   if (!child) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(child.error().Message())));
-  auto feed = streaming::ChildFeed::Start(input_.stream, (*child)->StdinFd(), feed_options);
+  auto feed = streaming::ChildFeed::Start(input_.Stream, (*child)->StdinFd(), feed_options);
   if (!feed) return Unexpected(Errorf("failed to start ffmpeg: {}", feed.error()));
   (*child)->CloseStdin();
   feed_ = std::move(*feed);

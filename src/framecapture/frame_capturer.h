@@ -31,6 +31,7 @@
 #include "base/child_process.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/sequence_checker.h"
 #include "base/thread_annotations.h"
 #include "framecapture/frame.h"
 #include "streaming/child_feed.h"
@@ -56,6 +57,7 @@ struct Source {
 // and tests; the hub's sources read its own streams.
 Source PulledSource(const std::string& url, int width = 0, int height = 0);
 
+// Thread-safe: implementations are started, stopped and read from any thread.
 class FrameCapturerInterface {
  public:
   virtual ~FrameCapturerInterface() = default;
@@ -85,6 +87,7 @@ using CapturerFactory =
 // turn before its child starts and gives it back once the child has started
 // (it gave its first frame, or it sleeps waiting for its input) or ended, so
 // the starts follow one another while a wait for a key frame holds up none.
+// Thread-safe: its turns under `mu_`.
 class StartTurns {
  public:
   explicit StartTurns(size_t turns) : free_(turns) {}
@@ -121,6 +124,7 @@ Status ValidateRTSPURL(std::string_view raw);
 // input as `input` (streaming::ChildFeedInputArgs) tells.
 std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<std::string> input);
 
+// Thread-safe: lifecycle under `lifecycle_mu_`, frames under `mu_`; the child its worker's alone (checked).
 class FrameCapturer final : public FrameCapturerInterface {
  public:
   ~FrameCapturer() override;
@@ -138,7 +142,7 @@ class FrameCapturer final : public FrameCapturerInterface {
 
   // Runs on the worker's thread right after the child has started (set
   // before Start).
-  void SetAfterSpawn(std::function<void()> fn) { after_spawn_ = std::move(fn); }
+  void SetAfterSpawnForTesting(std::function<void()> fn) { after_spawn_ = std::move(fn); }
   // Replaces the read of the child's output, so tests can inject failures
   // (set before Start).
   using ReadFn = std::function<ssize_t(int fd, void* buf, size_t len)>;
@@ -198,6 +202,8 @@ class FrameCapturer final : public FrameCapturerInterface {
   bool holds_turn_ = false;
   streaming::HeldStream input_;
   std::unique_ptr<streaming::ChildFeed> feed_;
+  // The worker's thread, and the destructor's once it joined it.
+  [[no_unique_address]] SequenceChecker worker_;
   std::unique_ptr<ChildProcess> cmd_;
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;

@@ -21,6 +21,7 @@ struct ProcessorStats {
   int64_t LastFrameTimestamp = 0;  // Unix milliseconds
 };
 
+// Thread-safe: the stats under `stats_mu_`, readiness atomic; the config under the derived processor's lock.
 class BaseProcessor : public FrameProcessor {
  public:
   BaseProcessor(std::string processor_type, std::string stream_id);

@@ -36,6 +36,7 @@ struct FrameProcessorServiceConfig {
   bool EnablePerformanceMonitoring = true;  // stored and reported only
 };
 
+// Thread-safe: implementations serve the media service and any request thread.
 class FrameProcessingServiceInterface {
  public:
   virtual ~FrameProcessingServiceInterface() = default;

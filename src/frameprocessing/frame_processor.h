@@ -36,6 +36,7 @@ struct ProcessorConfig {
   bool UseGPU = false;              // carried along; no processor acts on it
 };
 
+// Thread-safe: frames on its processing task; settings, stats and Reset from any thread.
 class FrameProcessor {
  public:
   virtual ~FrameProcessor() = default;
@@ -60,6 +61,7 @@ class FrameProcessor {
 
 using ProcessorPtr = std::shared_ptr<FrameProcessor>;
 
+// Thread-safe: implementations make processors for any thread.
 class ProcessorFactory {
  public:
   virtual ~ProcessorFactory() = default;

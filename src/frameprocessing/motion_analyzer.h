@@ -82,6 +82,7 @@ struct GreyImage {
   bool Empty() const { return data == nullptr || width <= 0 || height <= 0; }
 };
 
+// Thread: its owner's, one call at a time (the motion processor holds its lock).
 class MotionAnalyzer {
  public:
   // Builds an analyzer from a clamped copy of `config`; shadow detection of

@@ -32,6 +32,7 @@ inline constexpr std::string_view kMotionDetectionType = "motion_detection";
 // scales it to the rate at which frames are analysed, within 50..5000.
 int64_t ScaleHistoryToSampleRate(int64_t history, int frame_rate, int frame_skip_count);
 
+// Thread-safe: the model, mask and hysteresis under `mu_`; frames on its processing task.
 class MotionDetectionProcessor final : public BaseProcessor {
  public:
   // `clock` times the processing of each frame (the system's when null).

@@ -11,12 +11,12 @@ struct HysteresisConfig {
   int DeactivationSamples = 2;      // quiet frames in a row that switch reporting off
 };
 
+// Thread: its owner's, one frame at a time (the motion processor holds its lock).
 class MotionHysteresis {
  public:
   MotionHysteresis() = default;
   // Feeds one analysed frame's score; returns the reporting state after it.
   bool Update(double score);
-  bool Reporting() const { return is_reporting_; }
   void Reset();
 
  private:

@@ -96,14 +96,6 @@ std::map<FrameProcessorType, ProcessorPtr> FrameProcessorGroup::GetProcessors() 
   return processors_;
 }
 
-std::vector<FrameProcessorType> FrameProcessorGroup::GetProcessorTypes() const {
-  ReaderLock lock(mu_);
-  std::vector<FrameProcessorType> out;
-  out.reserve(processors_.size());
-  for (const auto& [type, _] : processors_) out.push_back(type);
-  return out;
-}
-
 bool FrameProcessorGroup::IsEmpty() const {
   ReaderLock lock(mu_);
   return processors_.empty();

@@ -13,6 +13,7 @@
 namespace brisol::frameprocessing {
 
 // Makes the motion detection processor; face detection is named and refused.
+// Thread-safe: the supported types under `mu_`.
 class DefaultProcessorFactory final : public ProcessorFactory {
  public:
   DefaultProcessorFactory();
@@ -32,6 +33,7 @@ class DefaultProcessorFactory final : public ProcessorFactory {
 inline constexpr ErrorKind kErrNoSuchProcessor{"processor does not exist"};
 
 // The processors of one stream, at most one of each kind.
+// Thread-safe: its processors and config under `mu_`.
 class FrameProcessorGroup {
  public:
   FrameProcessorGroup(std::string stream_id, std::shared_ptr<ProcessorFactory> factory);
@@ -45,7 +47,6 @@ class FrameProcessorGroup {
   Result<ProcessorPtr> DetachProcessor(FrameProcessorType type);
   std::pair<ProcessorPtr, bool> GetProcessor(FrameProcessorType type) const;
   std::map<FrameProcessorType, ProcessorPtr> GetProcessors() const;
-  std::vector<FrameProcessorType> GetProcessorTypes() const;
   bool IsEmpty() const;
   size_t Size() const;
   // Closes and removes every processor; the last Close failure, if any.

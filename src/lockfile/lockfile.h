@@ -33,6 +33,7 @@ struct AlreadyRunningError : ErrorDetail {
   Info info;
 };
 
+// Thread: its owner's, the daemon's start and stop.
 class Lock {
  public:
   ~Lock();

@@ -26,6 +26,7 @@ struct Record {
   std::vector<Attr> attrs;  // the tag comes first
 };
 
+// Thread-safe: implementations write whole lines from any thread under the output's lock.
 class Handler {
  public:
   virtual ~Handler() = default;

@@ -15,6 +15,7 @@
 namespace brisol::logger {
 
 // Where log lines go. Write is called with one whole line at a time.
+// Thread-safe: implementations take whole lines from any thread.
 class LineWriter {
  public:
   virtual ~LineWriter() = default;
@@ -31,6 +32,7 @@ struct RotatingWriterOptions {
   Clock* clock = nullptr;  // time source of rotation names; RealClock() when null
 };
 
+// Thread-safe: writes and rotation under its lock; compression and clean-up on its own task.
 class RotatingWriter : public LineWriter {
  public:
   explicit RotatingWriter(RotatingWriterOptions options);

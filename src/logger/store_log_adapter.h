@@ -16,6 +16,7 @@
 
 namespace brisol::logger {
 
+// Thread-safe: const once set up; its lines go through the logger.
 class StoreLogAdapter {
  public:
   // 1 silent, 2 error, 3 warn, 4 info.

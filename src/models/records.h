@@ -42,8 +42,9 @@ struct Hub;
 struct HubChannel;
 struct HubProfile;
 
-// Table "devices".
-struct Device : SyncedBase {
+// The members of a device that its API record (dtos::DeviceDTO) shares: one
+// list, so that the two cannot drift apart.
+struct DeviceFields {
   std::string Name;
   std::string URL;
   std::optional<std::string> Scheme;
@@ -65,10 +66,6 @@ struct Device : SyncedBase {
   std::optional<bool> IsDemo;
   std::optional<std::string> Color;
   std::optional<std::string> Icon;
-  // The address ("host:port", see DeviceAddress) that the user gave, kept
-  // once the hub moved the camera to an address it found by itself; none
-  // while the stored address is the user's. Local: never synchronised.
-  std::optional<std::string> UserAddress;
   // The address ("host:port") of a host that answered discovery as this
   // camera while nothing answered where it is stored, and that tells who it
   // is only to a signed request: the hub does not follow the camera there by
@@ -81,6 +78,14 @@ struct Device : SyncedBase {
   // answered there. Meant only while it is the stored address. Local: never
   // synchronised.
   std::optional<std::string> UnreachedAddress;
+};
+
+// Table "devices".
+struct Device : SyncedBase, DeviceFields {
+  // The address ("host:port", see DeviceAddress) that the user gave, kept
+  // once the hub moved the camera to an address it found by itself; none
+  // while the stored address is the user's. Local: never synchronised.
+  std::optional<std::string> UserAddress;
 
   // Relations, filled only by the reads that name them.
   std::vector<models::Channel> Channels;
@@ -107,20 +112,23 @@ std::string StreamCameraAddress(const Device& device);
 // discovery. Digest is allowed everywhere.
 bool ClearTextCredentialsAllowed(const Device& device);
 
-// Table "channels": one video channel of a device.
-struct Channel : SyncedBase {
+// The members of a channel that its API record (dtos::ChannelDTO) shares.
+struct ChannelFields {
   std::string Name;
   std::optional<std::string> SourceToken;
   std::string DeviceID;
   std::optional<std::string> DefaultProfileID;
+};
 
+// Table "channels": one video channel of a device.
+struct Channel : SyncedBase, ChannelFields {
   std::optional<models::Device> Device;
   std::vector<models::Profile> Profiles;
   std::vector<models::Layout> Layouts;
 };
 
-// Table "profiles": one stream of a channel.
-struct Profile : SyncedBase {
+// The members of a profile that its API record (dtos::ProfileDTO) shares.
+struct ProfileFields {
   std::string Name;
   // The stream address (RTSP for cameras); empty when the profile has none.
   std::string URL;
@@ -130,7 +138,10 @@ struct Profile : SyncedBase {
   std::optional<int> Height;
   std::string ChannelID;
   TransportType Transport;
+};
 
+// Table "profiles": one stream of a channel.
+struct Profile : SyncedBase, ProfileFields {
   std::optional<models::Channel> Channel;
 };
 
@@ -200,15 +211,19 @@ struct HubChannel : SyncedBase {
   std::string CameraName() const;
 };
 
-// Table "hub_profiles": a camera profile served by a hub channel.
-struct HubProfile : SyncedBase {
+// The members of a hub profile that its API record (dtos::HubProfileDTO)
+// shares.
+struct HubProfileFields {
   std::string Name;
   std::string HubChannelID;
   std::string ProfileID;
   std::optional<std::string> WebRtcUrl;
   std::optional<std::string> RtspUrl;
   std::optional<std::string> HlsUrl;
+};
 
+// Table "hub_profiles": a camera profile served by a hub channel.
+struct HubProfile : SyncedBase, HubProfileFields {
   std::optional<models::Profile> Profile;
   std::optional<models::HubChannel> HubChannel;
 };

@@ -94,16 +94,6 @@ int64_t Timestamp::UnixNano() const {
   return seconds_ * kNanosPerSecond + nanos_;
 }
 
-std::chrono::system_clock::time_point Timestamp::ToTime() const {
-  using Clock = std::chrono::system_clock;
-  auto ns = std::chrono::nanoseconds(UnixNano());
-  auto max_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration::max());
-  auto min_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration::min());
-  if (ns >= max_ns) return Clock::time_point::max();
-  if (ns <= min_ns) return Clock::time_point::min();
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(ns));
-}
-
 std::string Timestamp::Value() const {
   int64_t day_count = FloorDiv(seconds_, 86400);
   int64_t second_of_day = seconds_ - day_count * 86400;

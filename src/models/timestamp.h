@@ -55,8 +55,6 @@ class Timestamp {
   // Nanoseconds since the Unix epoch, clamped to the range of int64
   // (1677-09-21 to 2262-04-11).
   int64_t UnixNano() const;
-  // The point in time, clamped to the range of the system clock.
-  std::chrono::system_clock::time_point ToTime() const;
 
   // The stored form.
   std::string Value() const;

@@ -35,6 +35,7 @@ inline constexpr ErrorKind kClosed{"mog2: closed"};
 inline constexpr ErrorKind kBufferSizeMismatch{"mog2: buffer size mismatch"};
 inline constexpr ErrorKind kApplyFailed{"mog2: apply failed"};
 
+// Thread: its owner's, one frame at a time.
 class MOG2 {
  public:
   // All MOG2 parameters but these three keep OpenCV's defaults.

@@ -73,6 +73,7 @@ class ChangeNotifier;
 // A subscriber's end: a bounded queue of changes and the mark that some were
 // lost. The mark comes before anything still queued, so the reload it asks
 // for starts after the change that was dropped had been committed.
+// Thread-safe: its queue and registrations under their own locks; filled by committing tasks.
 class ChangeFeed : public std::enable_shared_from_this<ChangeFeed> {
  public:
   explicit ChangeFeed(size_t capacity);
@@ -126,6 +127,7 @@ using ChangeQueue = std::shared_ptr<ChangeFeed>;
 // Told of a change on the task that committed it; must return at once.
 using ChangeWatcher = std::function<void(const ChangeEvent&)>;
 
+// Thread-safe: subscribers and watchers under `mu_`; publishes on the committing task.
 class ChangeNotifier {
  public:
   // `clock` (RealClock() when null) times the repeat limiter of the drop

@@ -29,6 +29,7 @@ struct Event {
 
 using Handler = std::function<void(const Event&)>;
 
+// Thread-safe: implementations publish and subscribe from any thread; handlers run on the shared pool.
 class Notifier {
  public:
   virtual ~Notifier() = default;

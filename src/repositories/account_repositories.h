@@ -15,6 +15,7 @@
 
 namespace brisol::repositories {
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class AuthRepository {
  public:
   virtual ~AuthRepository() = default;
@@ -27,6 +28,7 @@ class AuthRepository {
   virtual Result<models::Auth> Save(const Ctx& ctx, models::Auth& auth) = 0;
 };
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class CliTokenRepository {
  public:
   virtual ~CliTokenRepository() = default;
@@ -37,6 +39,7 @@ class CliTokenRepository {
   virtual Result<std::optional<models::CliToken>> FindByHash(const Ctx& ctx, const std::string& token_hash) = 0;
 };
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class ConfigRepository {
  public:
   virtual ~ConfigRepository() = default;
@@ -49,6 +52,7 @@ class ConfigRepository {
   virtual Status UpdateConfig(const Ctx& ctx, models::Config& config) = 0;
 };
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class InstallationRepository {
  public:
   virtual ~InstallationRepository() = default;

@@ -17,6 +17,7 @@
 
 namespace brisol::repositories {
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class ChannelsRepository {
  public:
   virtual ~ChannelsRepository() = default;

@@ -19,6 +19,7 @@
 
 namespace brisol::repositories {
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class HubChannelsRepository {
  public:
   virtual ~HubChannelsRepository() = default;

@@ -20,6 +20,7 @@
 
 namespace brisol::repositories {
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class HubRepository {
  public:
   virtual ~HubRepository() = default;

@@ -19,6 +19,7 @@ namespace brisol::repositories {
 // not-found error).
 inline constexpr ErrorKind kProfileNotFound{"profile not found"};
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class ProfilesRepository {
  public:
   virtual ~ProfilesRepository() = default;

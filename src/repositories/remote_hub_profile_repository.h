@@ -14,6 +14,7 @@
 
 namespace brisol::repositories {
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class RemoteHubProfileRepository {
  public:
   virtual ~RemoteHubProfileRepository() = default;

@@ -26,6 +26,7 @@ using database::Conn;
 
 // Publishes one family's change events with the origin of the writing
 // context, after that context's transaction commits (at once outside one).
+// Thread-safe: const after construction; events go out after the writer's commit.
 class ChangePublisher {
  public:
   ChangePublisher(std::shared_ptr<notifications::ChangeNotifier> notifier, std::string_view object_type)
@@ -210,6 +211,7 @@ Result<T> FirstOrCreate(const Conn& conn, const database::Table<T>& table, std::
 // What the repositories over one table do alike: reads of the table through
 // the context's unit of work, and the row writes that publish their change
 // after commit. A repository inherits it privately and adds its own reads.
+// Thread-safe: no state but its table; calls run in the context's transaction or on a pooled connection.
 template <typename T>
 class TableRepository {
  protected:

@@ -14,6 +14,7 @@
 
 namespace brisol::repositories {
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class EventRecordingConfigRepository {
  public:
   virtual ~EventRecordingConfigRepository() = default;
@@ -25,6 +26,7 @@ class EventRecordingConfigRepository {
   virtual Status Update(const Ctx& ctx, models::EventRecordingConfig& config) = 0;
 };
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class FrameCaptureConfigRepository {
  public:
   virtual ~FrameCaptureConfigRepository() = default;
@@ -35,6 +37,7 @@ class FrameCaptureConfigRepository {
   virtual Status Update(const Ctx& ctx, models::FrameCaptureConfig& config) = 0;
 };
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class FrameProcessingConfigRepository {
  public:
   virtual ~FrameProcessingConfigRepository() = default;
@@ -45,6 +48,7 @@ class FrameProcessingConfigRepository {
   virtual Status Update(const Ctx& ctx, models::FrameProcessingConfig& config) = 0;
 };
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class HubChannelConfigRepository {
  public:
   virtual ~HubChannelConfigRepository() = default;

@@ -16,6 +16,7 @@
 
 namespace brisol::repositories {
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class SyncItemRepository {
  public:
   virtual ~SyncItemRepository() = default;
@@ -54,6 +55,7 @@ class SyncItemRepository {
   virtual Result<int64_t> LatestRevision(const Ctx& ctx) = 0;
 };
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class SyncStateRepository {
  public:
   virtual ~SyncStateRepository() = default;

@@ -18,6 +18,7 @@ inline constexpr ErrorKind kUserNotFound{"user not found"};
 inline constexpr ErrorKind kUserHasNoPassword{"user has no password set"};
 inline constexpr ErrorKind kOnlyOneUser{"cannot create new user: only one user is allowed in the database"};
 
+// Thread-safe: no state of its own; calls run in the context's transaction or on a pooled connection.
 class UserRepository {
  public:
   virtual ~UserRepository() = default;

@@ -38,22 +38,13 @@ SyncScheduler::SyncScheduler(SchedulerID id, std::string name, services::SyncSer
   SetTask([this](const Ctx& ctx) { return Task(ctx); });
 }
 
-void SyncScheduler::SetMinimumSyncInterval(std::chrono::nanoseconds d) {
-  WriterLock lock(mu_);
-  minimum_sync_interval_ = d;
-}
-
 Status SyncScheduler::Task(const Ctx& ctx) {
   constexpr std::string_view kTag = "sync_scheduler";
   auto state = sync_states_->GetSyncState(ctx);
   if (!state) {
     logger::Warning(kTag, "Failed to get sync state: {}", state.error().Message());
   } else {
-    std::chrono::nanoseconds minimum;
-    {
-      ReaderLock lock(mu_);
-      minimum = minimum_sync_interval_;
-    }
+    const std::chrono::nanoseconds minimum = minimum_sync_interval_;
     const auto last = Clock::WallTime(std::chrono::milliseconds(state->LastUpdateTime));
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - last);
     if (since < minimum) {

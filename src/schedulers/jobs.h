@@ -25,19 +25,19 @@ class SyncServiceInterface;
 
 namespace brisol::schedulers {
 
+// Thread-safe: as BasicScheduler; the sync interval under the scheduler's lock.
 class SyncScheduler : public BasicScheduler {
  public:
   SyncScheduler(SchedulerID id, std::string name, services::SyncServiceInterface* sync_service,
                 repositories::SyncStateRepository* sync_states, std::chrono::nanoseconds minimum_sync_interval,
                 Clock* clock = nullptr);
   Status SyncNow(const Ctx& ctx) { return RunNow(ctx); }
-  void SetMinimumSyncInterval(std::chrono::nanoseconds d);
 
  private:
   Status Task(const Ctx& ctx);
   services::SyncServiceInterface* sync_service_;
   repositories::SyncStateRepository* sync_states_;
-  std::chrono::nanoseconds minimum_sync_interval_ GUARDED_BY(mu_);
+  const std::chrono::nanoseconds minimum_sync_interval_;
   Clock* clock_;
 };
 
@@ -50,7 +50,6 @@ class InstallationScheduler : public BasicScheduler {
  public:
   InstallationScheduler(SchedulerID id, std::string name, services::InstallationUpdater* installations,
                         Clock* clock = nullptr);
-  Status UpdateNow(const Ctx& ctx) { return RunNow(ctx); }
 };
 
 class UpdateScheduler : public BasicScheduler {

@@ -62,8 +62,6 @@ uint64_t BasicScheduler::CompletedRuns() const {
   return completed_;
 }
 
-void BasicScheduler::WaitForRuns() { runs_.Wait(); }
-
 void BasicScheduler::ArmLocked(std::chrono::nanoseconds after) {
   DisarmLocked();
   const uint64_t generation = ++generation_;

@@ -53,6 +53,7 @@ struct SchedulerInfo {
 // "last_successful" (RFC 3339), "interval" (nanoseconds).
 void to_json(nlohmann::json& j, const SchedulerInfo& info);
 
+// Thread-safe: implementations are driven from any request thread; runs go to a worker.
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
@@ -69,6 +70,7 @@ class Scheduler {
 };
 
 // Always held by a std::shared_ptr (its timers reach it through a weak one).
+// Thread-safe: its state under `mu_`; Start and the destructor by the owner, one at a time.
 class BasicScheduler : public Scheduler, public std::enable_shared_from_this<BasicScheduler> {
  public:
   // An empty id becomes "scheduler-<Unix nanoseconds>". `clock` null: the
@@ -93,8 +95,6 @@ class BasicScheduler : public Scheduler, public std::enable_shared_from_this<Bas
 
   // Runs finished so far (tests, status).
   uint64_t CompletedRuns() const;
-  // Waits for every run started so far (owners that must not outlive them).
-  void WaitForRuns();
 
  protected:
   void SetTask(TaskFunc task);
@@ -128,6 +128,7 @@ class BasicScheduler : public Scheduler, public std::enable_shared_from_this<Bas
   PooledTasks runs_;
 };
 
+// Thread-safe: implementations serve any request thread.
 class SchedulerManager {
  public:
   virtual ~SchedulerManager() = default;
@@ -141,6 +142,7 @@ class SchedulerManager {
   virtual Status UnregisterScheduler(const SchedulerID& id) = 0;
 };
 
+// Thread-safe: its schedulers under its own lock.
 class DefaultSchedulerManager : public SchedulerManager {
  public:
   DefaultSchedulerManager();

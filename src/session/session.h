@@ -45,6 +45,7 @@ bool HasPostCommitFunctions(const Ctx& ctx);
 // with a new empty list.
 Ctx WithPendingPostCommitFunctions(const Ctx& ctx);
 
+// Thread-safe: the root session serves any thread; one made by Begin belongs to its caller.
 class Session {
  public:
   virtual ~Session() = default;
@@ -62,8 +63,11 @@ class Session {
   // from `work` rolls back and passes on.
   virtual Status Transaction(const Ctx& ctx, const std::function<Status(const Ctx&)>& work) = 0;
   virtual Ctx WithOrigin(const Ctx& ctx, Origin origin) const = 0;
+  // The context of a write the user asked for (origin "user").
+  Ctx WithUserOrigin(const Ctx& ctx) const { return WithOrigin(ctx, std::string(kOriginUser)); }
 };
 
+// Thread-safe: the root session serves any thread; one made by Begin belongs to its caller.
 class DbSession : public Session {
  public:
   DbSession(std::shared_ptr<database::Database> db, std::shared_ptr<database::Tx> tx, Ctx ctx);

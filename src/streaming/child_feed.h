@@ -55,6 +55,7 @@ struct ChildFeedOptions {
 // The ffmpeg arguments that read a feed of `stream` started with `options`.
 std::vector<std::string> ChildFeedInputArgs(const Stream& stream, const ChildFeedOptions& options = {});
 
+// Thread-safe: its state, shared with the stream reader that feeds the child, guards itself.
 class ChildFeed {
  public:
   // Starts reading the first video format of the stream that the feed

@@ -16,6 +16,7 @@
 namespace brisol::streaming {
 
 // What BindRTSPSource needs of a packet source; rtsp::Client offers it.
+// Thread: implementations take callbacks before the source starts and call them on its loop.
 class RTSPSource {
  public:
   virtual ~RTSPSource() = default;

@@ -44,6 +44,7 @@
 #include "lib/rtp/packet.h"
 #include "lib/rtsp/description.h"
 #include "streaming/counterdumper/counter_dumper.h"
+#include "streaming/held_stream.h"
 #include "streaming/unit/unit.h"
 
 namespace brisol::rtsp {
@@ -101,6 +102,7 @@ class StreamMedia;
 class StreamFormat;
 class StreamReader;
 
+// Thread-safe: readers and mirror under `mutex_`; settings before Initialize; one writer per format.
 class Stream {
  public:
   // Settings: filled in by the owner before Initialize, read-only afterwards.
@@ -183,14 +185,6 @@ class Stream {
   bool closed_ GUARDED_BY(mutex_) = false;
   Ctx closed_ctx_;
   CancelFunc close_ctx_;
-};
-
-// A stream and the hold that keeps its source running: `release` (may be
-// empty) is called once when done, as a pull shared with others ends with
-// its last holder.
-struct HeldStream {
-  std::shared_ptr<Stream> stream;
-  std::function<void()> release;
 };
 
 }  // namespace brisol::streaming

@@ -20,6 +20,7 @@
 
 namespace brisol::streaming {
 
+// Thread: reader tables under the stream's exclusive lock; writes under its shared lock, one task at a time.
 class StreamFormat {
  public:
   // `wake_every`: packets of one frame after which its readers are woken
@@ -74,6 +75,7 @@ class StreamFormat {
 };
 
 // One media of a Stream and its formats.
+// Thread: as its formats; const after construction itself.
 class StreamMedia {
  public:
   StreamMedia(size_t udp_max_payload_size, rtsp::MediaPtr media, bool generate_rtp_packets, size_t wake_every,

@@ -52,6 +52,7 @@ struct Delivery {
 // reader gets next is where the recording can go on; without one queued it
 // drops all and then every unit until a key picture comes. The media time
 // dropped is kept for the reader to tell.
+// Thread-safe: its queue under `mu_`; pushed by writers, pulled by the reader's task.
 class HoldingQueue {
  public:
   HoldingQueue(std::chrono::nanoseconds span, size_t bytes) : span_(span.count()), bytes_(bytes) {}

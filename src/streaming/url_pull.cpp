@@ -36,7 +36,7 @@ Result<HeldStream> PullURL(const std::string& url, const PullOptions& options) {
     return fail("play", st.error());
   }
   auto once = std::make_shared<std::once_flag>();
-  return HeldStream{.stream = stream, .release = [client, stream, once] {
+  return HeldStream{.Stream = stream, .Release = [client, stream, once] {
                       std::call_once(*once, [&] {
                         client->Close();
                         stream->Close();

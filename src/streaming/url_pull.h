@@ -3,8 +3,8 @@
 // makes the hub's own pulls: reconnects, shared direct pulls, the relay).
 //
 //   auto held = streaming::PullURL("rtsp://user:pass@cam/main");
-//   ... read held->stream ...
-//   held->release();   // ends the connection and closes the stream
+//   ... read held->Stream ...
+//   held->Release();   // ends the connection and closes the stream
 //
 // The stream is closed when the connection ends by itself, too.
 #pragma once

@@ -55,6 +55,7 @@ struct MenuItem {
 };
 
 // What draws the status item.
+// Thread: Run on the main thread; the setters and Quit from any thread.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -94,6 +95,7 @@ std::unique_ptr<Backend> NewBackend();
 using Opener = std::function<Status(const std::string& address)>;
 Status OpenBrowser(const std::string& address);
 
+// Thread: Run on the main thread; Quit, the clicks and the labels from any thread.
 class Tray {
  public:
   explicit Tray(std::unique_ptr<Backend> backend, Opener opener = OpenBrowser, Clock* clock = nullptr);

@@ -20,6 +20,7 @@ namespace brisol::utils {
 // "data", "database", "logs", "cache", "events", "segments", "snapshots", "recordings".
 using PathType = std::string_view;
 
+// Thread-safe: implementations hold no state that changes.
 class FileManager {
  public:
   virtual ~FileManager() = default;
@@ -35,6 +36,7 @@ class FileManager {
   virtual Result<std::string> GetSnapshotsPath(std::string_view sub_path) const = 0;
 };
 
+// Thread-safe: no state; each call reads the environment and the file system.
 class DefaultFileManager : public FileManager {
  public:
   Status EnsureDirectoryExists(const std::string& path) const override;

@@ -57,8 +57,8 @@ std::optional<std::string_view> WrittenPassword(std::string_view address) {
 bool SameEndpoint(std::string_view a, std::string_view b) {
   auto x = Url::Parse(a);
   auto y = Url::Parse(b);
-  return x && y && !x->Host().empty() && x->Scheme() == y->Scheme() &&
-         ToLower(x->Hostname()) == ToLower(y->Hostname()) && EffectivePort(*x) == EffectivePort(*y);
+  return x && y && !x->Host().empty() && x->Scheme() == y->Scheme() && EqualFold(x->Hostname(), y->Hostname()) &&
+         EffectivePort(*x) == EffectivePort(*y);
 }
 
 std::string MaskAddressPassword(std::string_view address) {

@@ -225,11 +225,6 @@ void Peer::RequestKeyframe(bool forced) {
   if (fn) fn(forced);
 }
 
-uint64_t Peer::DroppedCandidates() const {
-  MutexLock lock(mu_);
-  return dropped_candidates_;
-}
-
 bool Peer::Closed() const {
   MutexLock lock(mu_);
   return closed_;

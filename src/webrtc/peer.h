@@ -93,6 +93,7 @@ Result<std::shared_ptr<Peer>> NewLocalPeer(const API& api, PeerKey key, std::sha
                                            std::function<void(const LiveViewSession&)> on_end,
                                            std::chrono::nanoseconds grace);
 
+// Thread-safe: set while built, then under `mu_`; the peer connection calls back on its event thread.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   ~Peer();
@@ -106,7 +107,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void FlushCandidates();
   // Beyond kMaxRemoteCandidates, candidates are dropped (logged once).
   Status AddICECandidate(const ICECandidate& candidate);
-  uint64_t DroppedCandidates() const;
   void SetKeyframeRequester(std::function<void(bool forced)> fn);
   void RequestKeyframe(bool forced);
   // Ends the peer once; safe from any task.

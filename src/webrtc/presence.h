@@ -15,6 +15,7 @@
 
 namespace brisol::webrtc {
 
+// Thread-safe: the table under `mu_`; written by the signalling task, read from any thread.
 class Presence {
  public:
   // (online, known): (false, false) for an empty id; the stored flag for a

@@ -44,6 +44,7 @@ Result<rtsp::MediaPtr> MediaForCodec(std::string_view kind, const rtc::Codec& co
 // smoothly and a slightly earlier packet steps back.
 int64_t NextPTS(int64_t previous_pts, uint32_t previous_timestamp, uint32_t timestamp);
 
+// Thread-safe: its tracks under `mu_`; tracks arrive on the peer connection's threads.
 class RelayStream : public std::enable_shared_from_this<RelayStream> {
  public:
   // Called once with the published stream and its video track.

@@ -551,7 +551,7 @@ void Service::CloseLocal(const std::string& session_id) {
 // ---------------------------------------------------------------------------
 // Viewer sessions (the session's own work is in viewer_session.cpp)
 
-Result<ViewedStream> Service::View(const Ctx& ctx, const std::string& peer_id, const std::string& channel_id) {
+Result<streaming::HeldStream> Service::View(const Ctx& ctx, const std::string& peer_id, const std::string& channel_id) {
   const ViewerKey key = NewViewerKey(peer_id, channel_id);
   if (key.peerID.empty()) return Unexpected(Errorf("webrtc: view: empty target peer id"));
   std::shared_ptr<ViewerSession> session;
@@ -590,7 +590,7 @@ Result<ViewedStream> Service::View(const Ctx& ctx, const std::string& peer_id, c
     return Unexpected(stream.error());
   }
   if (!created) session->RequestKeyframe(true);
-  return ViewedStream{.Stream = std::move(*stream), .Release = std::move(release)};
+  return streaming::HeldStream{.Stream = std::move(*stream), .Release = std::move(release)};
 }
 
 void Service::ReleaseViewer(const std::shared_ptr<ViewerSession>& session) {

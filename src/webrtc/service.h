@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/repeat_limiter.h"
 #include "base/thread_annotations.h"
+#include "streaming/held_stream.h"
 #include "webrtc/peer.h"
 #include "webrtc/presence.h"
 #include "webrtc/signaling_client.h"
@@ -101,14 +102,9 @@ struct LocalSession {
   std::string ID;
 };
 
-// A viewed remote camera: read `Stream`, call `Release` once when done.
-struct ViewedStream {
-  std::shared_ptr<streaming::Stream> Stream;
-  std::function<void()> Release;
-};
-
 class ViewerSession;
 
+// Thread-safe: peers, viewers and the ICE cache under `mu_`; signalling arrives on the client's task.
 class Service : public SignalingHandler, public std::enable_shared_from_this<Service> {
  public:
   ~Service() override;
@@ -149,7 +145,7 @@ class Service : public SignalingHandler, public std::enable_shared_from_this<Ser
   // The shared viewer session towards a remote camera peer and channel
   // (empty for a phone). Errors wrap kErrPeerNotConnected, except
   // "webrtc: view: empty target peer id" and the context's end.
-  Result<ViewedStream> View(const Ctx& ctx, const std::string& peer_id, const std::string& channel_id);
+  Result<streaming::HeldStream> View(const Ctx& ctx, const std::string& peer_id, const std::string& channel_id);
 
   // What tests and the harness look at.
   bool HasICEServers() const;

@@ -34,6 +34,7 @@ using TokenFunc = std::function<Result<std::string>(const Ctx&)>;
 using HeaderFunc = std::function<void(const Ctx&, ws::Headers&)>;
 
 // Receives the decoded messages, one at a time, on the client's task.
+// Thread: the signalling client's task, one message at a time.
 class SignalingHandler {
  public:
   virtual ~SignalingHandler() = default;
@@ -47,6 +48,7 @@ class SignalingHandler {
 };
 
 // What answering peers and viewer sessions send through.
+// Thread-safe: implementations send for any peer's thread.
 class SignalingSender {
  public:
   virtual ~SignalingSender() = default;
@@ -74,6 +76,7 @@ struct SignalingOptions {
   std::chrono::nanoseconds PingInterval = std::chrono::seconds(15);
 };
 
+// Thread-safe: the connection lives on its loop's task; sends and Stop reach it through its own locks.
 class SignalingClient : public SignalingSender {
  public:
   explicit SignalingClient(SignalingOptions options);

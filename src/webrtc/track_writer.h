@@ -21,6 +21,7 @@ namespace brisol::webrtc {
 // A media format no WebRTC track of the hub can carry.
 inline constexpr ErrorKind kErrUnsupportedFormat{"unsupported format for WebRTC"};
 
+// Thread: Attach while its peer is built; PacketsFor and Write on the peer's stream reader task.
 class TrackWriter {
  public:
   // The writer of one stream format, for a medium of type `media_type`

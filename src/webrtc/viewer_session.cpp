@@ -1,10 +1,10 @@
 #include "webrtc/viewer_session.h"
 
-#include <strings.h>
 #include <algorithm>
 #include <thread>
 
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "base/worker_pool.h"
 #include "lib/rtc/sdp.h"
@@ -21,8 +21,8 @@ constexpr std::string_view kTag = "p2p_signaling";
 constexpr auto kKeyframeInterval = 500ms;
 
 int CodecRank(const rtc::Codec& c) {
-  if (::strcasecmp(c.mime.c_str(), "video/H264") == 0) return 0;
-  if (::strcasecmp(c.mime.c_str(), "video/H265") == 0) return 1;
+  if (EqualFold(c.mime, "video/H264")) return 0;
+  if (EqualFold(c.mime, "video/H265")) return 1;
   return 2;
 }
 

@@ -41,6 +41,7 @@ std::vector<rtc::Codec> PreferVideoCodecs(std::vector<rtc::Codec> codecs);
 // "sendonly" or "sendrecv", and "msid" or "ssrc".
 bool AnswerSendsAudio(const std::string& sdp);
 
+// Thread-safe: its state under `mu_` (refs and idle under the service's lock); Start on its creator's task.
 class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
  public:
   // `target` and `channel` as the first caller gave them: the signalling

@@ -42,6 +42,22 @@ TEST(Records, KeysInOrderWithTheirPresence) {
   EXPECT_EQ(hc.find("channels"), std::string::npos);
   EXPECT_EQ(hc.find("deviceId"), std::string::npos);
   EXPECT_NE(hc.find(R"("deleted":false)"), std::string::npos);
+
+  // The configuration records share their members; each keeps its own keys.
+  ConfigurationResponseDTO config;
+  config.ID = "c";
+  config.Name = "n";
+  config.SourcePrompt = "s";
+  config.MaxTokens = 5;
+  config.TopP = 0.5;
+  EXPECT_EQ(Encode(config),
+            R"({"id":"c","name":"n","prompt":"","sourcePrompt":"s","jsonSchema":"","aiModelId":"","maxTokens":5,)"
+            R"("topP":0.5})");
+  auto update = Decode<UpdateConfigurationRequestDTO>(R"({"id":"c","name":"n","sourcePrompt":"s","topK":3})");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->Name, "n");
+  EXPECT_EQ(update->TopK, 3);
+  EXPECT_EQ(Encode(*update), R"({"id":"c","name":"n","prompt":"","jsonSchema":"","aiModelId":"","topK":3})");
 }
 
 TEST(Records, BindingTable) {
@@ -154,6 +170,13 @@ TEST(Records, RefusalsNameTheMemberAndTheRule) {
       {refusal(Decode<DeviceDTO>(R"({"channels":[{"profiles":[{"height":2147483648}]}]})")),
        "channels[0].profiles[0].height must be at most 2147483647"},
       {refusal(Decode<DeviceDTO>(R"({"port":65536})")), "port must be at most 65535"},
+      // Members held in an int: a number past its range is refused by the
+      // member's own rule, never narrowed into range.
+      {refusal(Decode<DeviceDTO>(R"({"port":4294967850})")), "port must be at most 65535"},
+      {refusal(Decode<DeviceDTO>(R"({"port":-4294967296})")), "port must be at least 0"},
+      {refusal(Decode<CreateConfigurationRequestDTO>(R"({"name":"n","maxTokens":4294967296})")),
+       "maxTokens must be at most 2147483647"},
+      {refusal(Decode<UpdateConfigurationRequestDTO>(R"({"id":"i","topK":-1})")), "topK must be at least 0"},
       {refusal(Decode<FrameProcessingConfigDTO>(R"({"enablePerformanceMonitoring":false,"useGPU":null})")),
        "useGPU is required"},
       {refusal(Decode<SetMaskRequestDTO>("{}")), "zones is required"},

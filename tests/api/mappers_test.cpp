@@ -53,9 +53,14 @@ TEST(Mappers, GroupsDevicesAndUsers) {
   EXPECT_EQ((*layout.Channels)[1].ID, "b");
 
   EXPECT_FALSE(ToDeviceModel(dtos::DeviceDTO{}));
-  EXPECT_TRUE(ToDeviceModel(dtos::DeviceDTO{.Name = "only a name"}));
+  dtos::DeviceDTO named;
+  named.Name = "only a name";
+  EXPECT_TRUE(ToDeviceModel(named));
   // The password goes from a request to the store, never back.
-  auto model = ToDeviceModel(dtos::DeviceDTO{.ID = "d", .Password = "pw"});
+  dtos::DeviceDTO with_password;
+  with_password.ID = "d";
+  with_password.Password = "pw";
+  auto model = ToDeviceModel(with_password);
   EXPECT_EQ(model->Password.value_or(""), "pw");
   EXPECT_FALSE(ToDeviceDTO(*model).Password);
 

@@ -38,8 +38,8 @@ class WatchedSupervisor : public services::StreamSupervisor {
  public:
   explicit WatchedSupervisor(std::shared_ptr<services::StreamSupervisor> real) : real_(std::move(real)) {}
 
-  Result<services::AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
-                                           bool allow_basic) override {
+  Result<streaming::HeldStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
+                                        bool allow_basic) override {
     return real_->Acquire(ctx, key, source_url, allow_basic);
   }
   void Close() override { real_->Close(); }

@@ -15,6 +15,30 @@ TEST(Strings, ToLowerChangesOnlyAsciiCapitals) {
   EXPECT_EQ(ToLower("\xC3\x84@[`{Z"), "\xC3\x84@[`{z");
 }
 
+TEST(Strings, EqualFoldIgnoresOnlyAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"video/H264", "VIDEO/h264", true},
+      {"record", "recorder", false},
+      // '[' and '{' differ from 'Z' and 'z' by the case bit: not letters.
+      {"[", "{", false},
+      {"@", "`", false},
+      // Bytes of UTF-8 sequences are compared as they are.
+      {"\xC3\x84", "\xC3\xA4", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " ~ " << c.a;
+  }
+  EXPECT_TRUE(HasPrefixFold("Basic realm=x", "basic"));
+  EXPECT_FALSE(HasPrefixFold("Bas", "basic"));
+  EXPECT_FALSE(HasPrefixFold("Digest realm=x", "basic"));
+}
+
 TEST(Strings, Trims) {
   struct Case {
     std::string_view in;

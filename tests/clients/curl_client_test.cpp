@@ -292,5 +292,22 @@ TEST(HttpHeader, CanonicalNames) {
   EXPECT_FALSE(h.Has("X-Retried"));
 }
 
+// The reason phrases at the ends of the table and between its codes.
+TEST(HttpStatusText, KnownCodesHaveTheirPhraseOthersNone) {
+  const std::pair<int, std::string_view> cases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {404, "Not Found"},
+      {418, "I'm a teapot"},
+      {511, "Network Authentication Required"},
+      {0, ""},
+      {99, ""},
+      {299, ""},
+      {512, ""},
+      {600, ""},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(StatusText(code), text) << code;
+}
+
 }  // namespace
 }  // namespace brisol::httpclient

@@ -556,7 +556,7 @@ TEST_F(RecordingManagerTest, RendersTheClipsAnEarlierRunLeftUnrendered) {
   auto uploader = std::make_shared<FakeUploader>();
   auto renderer = std::make_shared<events::testing::FakeRenderer>();
   auto m = NewRecordingManager(cfg, &processing_, {}, nullptr, uploader, hub_, &clock_);
-  m->SetRenderer(renderer);
+  m->SetRendererForTesting(renderer);
   ASSERT_TRUE(m->Start());
   m->RenderPendingClips();
   auto event = uploader->queue->RecvFor(10s);
@@ -598,7 +598,7 @@ TEST_F(RecordingManagerTest, AClipWhoseRendersFailIsGivenUpNamingItsCamera) {
   auto renderer = std::make_shared<events::testing::FakeRenderer>();
   renderer->fail = true;
   auto m = NewRecordingManager(cfg, &processing_, {}, channels_, std::make_shared<FakeUploader>(), hub_, &clock_);
-  m->SetRenderer(renderer);
+  m->SetRendererForTesting(renderer);
   ASSERT_TRUE(m->Start());
   m->RenderPendingClips();
   // Four attempts, one, two and four minutes apart.

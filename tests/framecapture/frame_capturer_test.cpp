@@ -390,7 +390,7 @@ TEST(FrameCapturerIntegration, StopEndsTheChildQuietly) {
       NewFrameCapturerFromSource(Ctx::Background(), "live", Src(64, 36), 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap);
   std::atomic<bool> spawned = false;
-  (*cap)->SetAfterSpawn([&] { spawned = true; });
+  (*cap)->SetAfterSpawnForTesting([&] { spawned = true; });
   ASSERT_TRUE((*cap)->Start());
   EXPECT_EQ((*cap)->Start().error().Message(), "capturer for live is already running");
   auto chan = (*cap)->GetFrameChan();

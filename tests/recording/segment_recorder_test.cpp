@@ -72,7 +72,7 @@ struct Rig {
     rec.Stream = stream;
     rec.OnSegmentCreate = [this](const std::string& p) { seen.Created(p); };
     rec.OnSegmentComplete = [this](const SegmentInfo& i) { seen.Completed(i); };
-    rec.SetClock(clock);
+    rec.SetClockForTesting(clock);
   }
 };
 

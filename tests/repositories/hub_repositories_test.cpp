@@ -346,9 +346,9 @@ TEST_F(HubRepositories, DeepHubReadLeavesOutDeletedRecords) {
 TEST_F(HubRepositories, DeepHubReadRunsTheSameStatementsForAnyNumberOfChannels) {
   auto count_statements = [&](const std::string& hub_id) {
     std::atomic<int> statements{0};
-    db_->SetStatementObserver([&](std::string_view) { ++statements; });
+    db_->SetStatementObserverForTesting([&](std::string_view) { ++statements; });
     auto read = hubs_->GetByID(Ctx::Background(), hub_id);
-    db_->SetStatementObserver(nullptr);
+    db_->SetStatementObserverForTesting(nullptr);
     EXPECT_TRUE(read) << read.error().Message();
     return statements.load();
   };

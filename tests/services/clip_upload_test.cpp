@@ -272,8 +272,8 @@ TEST_F(ClipUploadIntegration, RecordingSwitchWorkflowAndDeleteAfterUpload) {
 // keeps them on disk with their records, and the next start sends each once.
 TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   auto first = Uploader(false);
-  first->SetRetryPause(50ms);
-  first->SetDrainWait(500ms);
+  first->SetRetryPauseForTesting(50ms);
+  first->SetDrainWaitForTesting(500ms);
   ASSERT_TRUE(first->Start());
   ASSERT_TRUE(cloud_->Script({.op = "PutObject", .status = 500, .body = "busy"}));
   auto retried = RenderedClip(plain_);
@@ -651,7 +651,7 @@ TEST_F(ClipUploadIntegration, PresignedPutFollowsARedirect) {
 // is sent in this run, not left for the next start.
 TEST_F(ClipUploadIntegration, RetryThatFindsTheQueueFullWaitsForRoom) {
   auto uploader = Uploader(false);
-  uploader->SetRetryPause(4s);
+  uploader->SetRetryPauseForTesting(4s);
   // The first upload fails; the next ones are slow: they hold every worker
   // while the queue fills up (with clips whose files are gone, which go
   // quickly once taken). The cloud is told so beforehand, so that the queue

@@ -112,8 +112,8 @@ class FakeHandle : public StreamHandle {
 class FakeSupervisor : public StreamSupervisor {
  public:
   // Records "KEY URL basic|digest" and refuses.
-  Result<AcquiredStream> Acquire(const Ctx&, const std::string& key, const std::string& url,
-                                 bool allow_basic) override {
+  Result<streaming::HeldStream> Acquire(const Ctx&, const std::string& key, const std::string& url,
+                                        bool allow_basic) override {
     std::lock_guard lock(mu_);
     acquired_.push_back(key + " " + url + (allow_basic ? " basic" : " digest"));
     return Unexpected(Error("not here"));

@@ -169,7 +169,7 @@ TEST(StillFrameIngest, SourceAndBoundedWait) {
   auto ingest = OpenCaptureSource(Ctx::Background(), &relay, target);
   ASSERT_TRUE(ingest);
   EXPECT_EQ(ingest->kind, kSourceIngest);
-  EXPECT_EQ(ingest->held.stream, relay.stream);
+  EXPECT_EQ(ingest->held.Stream, relay.stream);
   ThumbnailTarget own = target;
   own.ProfileID.clear();
   EXPECT_FALSE(IngestUp(&relay, own));
@@ -430,7 +430,7 @@ TEST_F(StillFrameIntegration, StillChildrenCarryNoPassword) {
   ASSERT_TRUE(relay) << relay.error().Message();
   for (const bool relay_up : {false, true}) {
     SCOPED_TRACE(relay_up ? "from the relay" : "from the camera");
-    ingest.SetRelay("hc/p", relay_up ? relay->stream : nullptr);
+    ingest.SetRelay("hc/p", relay_up ? relay->Stream : nullptr);
     SnapshotJobState state;
     Result<CapturedFrame> frame = Unexpected(Error("not run"));
     std::thread capture([&] { frame = analysis.CaptureFrame(Ctx::Background(), target, state); });
@@ -449,7 +449,7 @@ TEST_F(StillFrameIntegration, StillChildrenCarryNoPassword) {
     EXPECT_FALSE(testing::HoldsAddressWithPassword(seen)) << seen;
   }
   EXPECT_EQ(ingest.Pulls(), (std::vector<std::string>{"direct/p " + (*cam)->URLWithCredentials() + " basic"}));
-  relay->release();
+  relay->Release();
 }
 
 }  // namespace

@@ -631,7 +631,7 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   const std::string url = (*cam)->URLWithCredentials();
 
   // Two users while the camera connects share one connection.
-  std::optional<Result<AcquiredStream>> first;
+  std::optional<Result<streaming::HeldStream>> first;
   std::thread t([&] { first = sup->Acquire(Ctx::Background(), key, url, true); });
   auto second = sup->Acquire(Ctx::Background(), key, url, true);
   t.join();

@@ -33,8 +33,8 @@ Config NoStreams() {
   }};
 }
 
-std::future<Result<ViewedStream>> ViewAsync(Service& svc, std::string peer, std::string channel,
-                                            Ctx ctx = Ctx::Background()) {
+std::future<Result<streaming::HeldStream>> ViewAsync(Service& svc, std::string peer, std::string channel,
+                                                     Ctx ctx = Ctx::Background()) {
   return std::async(std::launch::async, [&svc, peer, channel, ctx] { return svc.View(ctx, peer, channel); });
 }
 

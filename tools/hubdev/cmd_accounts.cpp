@@ -115,11 +115,11 @@ int RunStill(int argc, char** argv) {
     auto pulled = streaming::PullURL(stream);
     if (!pulled) return Fail(pulled.error());
     held = std::move(*pulled);
-    input = {.Stream = held.stream};
+    input = {.Stream = held.Stream};
   }
   auto ran =
       services::RunFrameFFmpeg(ctx, input, out, vf, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
-  if (held.release) held.release();
+  if (held.Release) held.Release();
   if (!ran) return Fail(ran.error());
   Print(fmt::format("frame written to {}", out));
   return 0;

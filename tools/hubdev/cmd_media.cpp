@@ -86,10 +86,10 @@ namespace fp = brisol::frameprocessing;
 Result<models::Profile> ProbeProfile(const Url& url, const std::string& name) {
   auto pulled = streaming::PullURL(url.String());
   if (!pulled) return Unexpected(pulled.error());
-  const auto& medias = pulled->stream->Desc.medias;
+  const auto& medias = pulled->Stream->Desc.medias;
   const bool video = std::any_of(medias.begin(), medias.end(), [](const auto& m) { return m->type == "video"; });
-  auto size = video ? streaming::WaitPictureSize(Ctx::Background(), pulled->stream, 10s) : std::nullopt;
-  pulled->release();
+  auto size = video ? streaming::WaitPictureSize(Ctx::Background(), pulled->Stream, 10s) : std::nullopt;
+  pulled->Release();
   if (video && !size) return Unexpected(Errorf("no picture size within 10s"));
   Url plain = url;
   plain.ClearUser();

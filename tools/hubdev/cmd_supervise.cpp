@@ -202,7 +202,7 @@ int RunDirect(int argc, char** argv) {
   }
   auto closer = std::make_shared<PrintingCloser>();
   (*sup)->SetDirectStreamCloser(closer);
-  std::vector<services::AcquiredStream> held;
+  std::vector<streaming::HeldStream> held;
   std::vector<std::thread> threads;
   std::mutex mu;
   int failures = 0;

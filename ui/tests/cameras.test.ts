@@ -226,7 +226,7 @@ test('the Streams tab shows the size of the picture a camera sends, not the moti
   const device = await f.api.call('GET', `/devices/${deviceId}`);
   expect(device.channels[0].profiles[0].width ?? 0).toBe(0);
   const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
-  // The shared cameras send 640 x 360; motion runs on frames 320 pixels wide.
+  // The first shared camera sends 640 x 360; motion runs on frames 320 pixels wide.
   await expect
     .poll(async () => (await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}/mask`)).frameWidth, { timeout: 30_000 })
     .toBe(320);

@@ -8,7 +8,10 @@ export default async function globalSetup() {
   const cloud = await startCloud();
   let cameras;
   try {
-    cameras = await startCameras(['/one/main', '/two/main']);
+    // Only the first camera's size is read (640 x 360, beside the motion
+    // frame's 320): the second sends the smaller picture, which costs its
+    // encoder and every hub that pulls it less.
+    cameras = await startCameras(['/one/main', '/two/main=320x240']);
   } catch (err) {
     await stopAll(cloud.child);
     throw err;

@@ -38,6 +38,7 @@ namespace brisol::controllers {
 // hub's own, texts of at most 256 bytes, no objects or lists.
 std::optional<std::string> ValidateClientProps(const nlohmann::json& properties);
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class AnalyticsController {
  public:
   explicit AnalyticsController(analytics::AnalyticsServiceInterface* analytics) : analytics_(analytics) {}
@@ -47,6 +48,7 @@ class AnalyticsController {
   analytics::AnalyticsServiceInterface* analytics_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class AppConfigController {
  public:
   explicit AppConfigController(services::AppConfigServiceInterface* s) : app_config_service_(s) {}
@@ -64,6 +66,7 @@ class AppConfigController {
   services::AppConfigServiceInterface* app_config_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class UserController {
  public:
   explicit UserController(services::UserServiceInterface* s) : user_service_(s) {}
@@ -74,6 +77,7 @@ class UserController {
   services::UserServiceInterface* user_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class SyncController {
  public:
   explicit SyncController(services::SyncServiceInterface* s) : sync_service_(s) {}
@@ -83,6 +87,7 @@ class SyncController {
   services::SyncServiceInterface* sync_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class SystemController {
  public:
   // `act` (the quit, or the restart) runs through `run`, `delay` after the
@@ -102,6 +107,7 @@ class SystemController {
   std::chrono::milliseconds delay_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class StorageController {
  public:
   StorageController(services::EventStorageService* storage, std::function<bool()> has_display)
@@ -115,6 +121,7 @@ class StorageController {
 };
 
 // The event clips waiting for their render.
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class RendersController {
  public:
   explicit RendersController(std::function<eventmanager::RenderBacklog()> backlog, Clock* clock = nullptr)
@@ -135,6 +142,7 @@ bool IsLoopbackPeer(const api::Context& c);
 // socket. Not found, or another user's: false.
 bool IsOwnUserPeer(const api::Context& c);
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class SupportController {
  public:
   explicit SupportController(services::LogReportServiceInterface* s) : log_report_service_(s) {}

@@ -26,6 +26,7 @@ class CliTokenRepository;
 
 namespace brisol::controllers {
 
+// Thread-safe: the limiters and repeat counts guard themselves; handlers run on any request thread.
 class AuthController {
  public:
   AuthController(services::AuthServiceInterface* auth_service, repositories::CliTokenRepository* cli_tokens,

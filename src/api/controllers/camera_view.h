@@ -49,6 +49,7 @@ using ThumbnailURLFunc = std::function<Result<std::string>(const Ctx&, const std
 // The largest remote thumbnail taken; a longer one is a miss.
 inline constexpr size_t kMaxRemoteThumbnailBytes = 5 * 1024 * 1024;
 
+// Thread-safe: the thumbnail cache under `cache_mu_`; handlers run on any request thread.
 class AccountCamerasController {
  public:
   // `files`, `thumbnail_url` and `fetch` may be empty; `clock` defaults to
@@ -81,6 +82,7 @@ class AccountCamerasController {
 };
 
 // What the WHEP routes need of the live view service.
+// Thread-safe: implementations serve any request thread.
 class LiveServiceInterface {
  public:
   virtual ~LiveServiceInterface() = default;
@@ -93,6 +95,7 @@ class LiveServiceInterface {
 // The largest SDP offer read.
 inline constexpr size_t kMaxOfferBytes = 64 * 1024;
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class LiveController {
  public:
   explicit LiveController(LiveServiceInterface* live) : live_(live) {}
@@ -103,6 +106,7 @@ class LiveController {
   LiveServiceInterface* live_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class OnvifController {
  public:
   // Either may be null. `window` is how long a stream collects answers.

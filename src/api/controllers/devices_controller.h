@@ -74,6 +74,7 @@ std::vector<LiveStatus> OnlineStatus(const std::vector<OnlineProbe>& probes, con
 void FillOnlineStatus(std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
                       const OnlineRule& rule);
 
+// Thread-safe: the shared listing under `listing_mu_`; handlers run on any request thread.
 class DevicesController {
  public:
   DevicesController(services::DeviceServiceInterface* devices, services::HubServiceInterface* hubs,
@@ -122,6 +123,7 @@ class DevicesController {
   std::shared_ptr<Listing> listing_ GUARDED_BY(listing_mu_);
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class HubsController {
  public:
   HubsController(services::HubServiceInterface* hubs, discovery::DiscoveryServiceInterface* discovery,

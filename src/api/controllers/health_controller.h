@@ -11,6 +11,7 @@
 
 namespace brisol::controllers {
 
+// Thread-safe: the encoded answer under `mu_`; handlers run on any request thread.
 class HealthController {
  public:
   // Records now as the start time.

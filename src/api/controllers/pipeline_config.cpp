@@ -282,6 +282,44 @@ bool LoadChannel(api::Context& c, repositories::HubChannelsRepository* repo, mod
   return true;
 }
 
+// Answers 400 naming the first field out of its range; false then.
+bool CheckRanges(api::Context& c, const dtos::HubChannelConfigDTO& d) {
+  const auto& fc = d.FrameCapture;
+  const auto& md = d.MotionDetection;
+  // Each number must be one the pipeline runs with. 0 is none of them: a
+  // stored 0 would read back as the default, so the save would have stored
+  // nothing while saying it did. An absent capture override is the hub-wide
+  // value.
+  struct Check {
+    std::optional<double> value;  // none: nothing to check
+    int min, max;
+    std::string_view field;
+    std::string_view message;
+  };
+  auto number = [](const auto& v) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+  };
+  const Check checks[] = {
+      {number(fc.FrameRate), 1, 60, "frameCapture.frameRate", "FrameRate must be between 1 and 60"},
+      {number(fc.TargetWidth), 1, 4096, "frameCapture.targetWidth", "TargetWidth must be between 1 and 4096"},
+      {static_cast<double>(md.MaxProcessingTimeMs), 1, 5000, "motionDetection.maxProcessingTimeMs",
+       "MaxProcessingTimeMs must be between 1 and 5000"},
+      {static_cast<double>(md.FrameSkipCount), 0, 10, "motionDetection.frameSkipCount",
+       "FrameSkipCount must be between 0 and 10"},
+      {static_cast<double>(md.History), 50, 1000, "motionDetection.history", "History must be between 50 and 1000"},
+      {md.VarThreshold, 1, 100, "motionDetection.varThreshold", "VarThreshold must be between 1 and 100"},
+  };
+  for (const auto& ch : checks) {
+    if (ch.value && !(*ch.value >= ch.min && *ch.value <= ch.max)) {
+      api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", ch.message, ch.field, "range",
+                           {{"min", std::to_string(ch.min)}, {"max", std::to_string(ch.max)}});
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void HubChannelConfigController::ApplyInBackground(const std::string& hub_channel_id) {
@@ -328,38 +366,9 @@ void HubChannelConfigController::UpdateConfig(api::Context& c) {
   if (id.empty()) return api::RespondErrorDTO(c, 400, "MISSING_ID", "Hub channel ID is required");
   dtos::HubChannelConfigDTO d;
   if (!Bind(c, d)) return;
+  if (!CheckRanges(c, d)) return;
   const auto& fc = d.FrameCapture;
   const auto& md = d.MotionDetection;
-  // Each number must be one the pipeline runs with. 0 is none of them: a
-  // stored 0 would read back as the default, so the save would have stored
-  // nothing while saying it did. An absent capture override is the hub-wide
-  // value.
-  struct Check {
-    std::optional<double> value;  // none: nothing to check
-    int min, max;
-    std::string_view field;
-    std::string_view message;
-  };
-  auto number = [](const auto& v) -> std::optional<double> {
-    if (!v) return std::nullopt;
-    return static_cast<double>(*v);
-  };
-  const Check checks[] = {
-      {number(fc.FrameRate), 1, 60, "frameCapture.frameRate", "FrameRate must be between 1 and 60"},
-      {number(fc.TargetWidth), 1, 4096, "frameCapture.targetWidth", "TargetWidth must be between 1 and 4096"},
-      {static_cast<double>(md.MaxProcessingTimeMs), 1, 5000, "motionDetection.maxProcessingTimeMs",
-       "MaxProcessingTimeMs must be between 1 and 5000"},
-      {static_cast<double>(md.FrameSkipCount), 0, 10, "motionDetection.frameSkipCount",
-       "FrameSkipCount must be between 0 and 10"},
-      {static_cast<double>(md.History), 50, 1000, "motionDetection.history", "History must be between 50 and 1000"},
-      {md.VarThreshold, 1, 100, "motionDetection.varThreshold", "VarThreshold must be between 1 and 100"},
-  };
-  for (const auto& ch : checks) {
-    if (ch.value && !(*ch.value >= ch.min && *ch.value <= ch.max)) {
-      return api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", ch.message, ch.field, "range",
-                                  {{"min", std::to_string(ch.min)}, {"max", std::to_string(ch.max)}});
-    }
-  }
   models::HubChannel hc;
   if (!LoadChannel(c, deps_.HubChannelRepo, hc)) return;
   auto row = deps_.HubChannelConfigRepo->GetOrCreate(c.RequestCtx(), hc.ID);

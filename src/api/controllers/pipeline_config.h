@@ -42,6 +42,7 @@ using ResetMotionFunc = std::function<Status(const std::string& stream_id)>;
 // The width and height a stream's running capturer decodes.
 using StreamDimensionsFunc = std::function<Result<std::pair<int, int>>(const std::string& stream_id)>;
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class FrameCaptureConfigController {
  public:
   FrameCaptureConfigController(services::FrameCaptureConfigServiceInterface* s, RestartFunc restart, TaskRunner run)
@@ -55,6 +56,7 @@ class FrameCaptureConfigController {
   TaskRunner run_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class FrameProcessingConfigController {
  public:
   FrameProcessingConfigController(services::FrameProcessingConfigServiceInterface* s, RestartFunc restart,
@@ -69,6 +71,7 @@ class FrameProcessingConfigController {
   TaskRunner run_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class EventRecordingConfigController {
  public:
   EventRecordingConfigController(services::EventRecordingConfigServiceInterface* s, RestartFunc restart, TaskRunner run)
@@ -94,6 +97,7 @@ struct HubChannelConfigDeps {
   TaskRunner Run;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class HubChannelConfigController {
  public:
   explicit HubChannelConfigController(HubChannelConfigDeps deps) : deps_(std::move(deps)) {}

@@ -15,6 +15,7 @@ class GroupServiceInterface;
 
 namespace brisol::controllers {
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class ChannelsController {
  public:
   explicit ChannelsController(services::ChannelServiceInterface* s) : channel_service_(s) {}
@@ -26,6 +27,7 @@ class ChannelsController {
   services::ChannelServiceInterface* channel_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class ProfilesController {
  public:
   explicit ProfilesController(services::ProfileServiceInterface* s) : profile_service_(s) {}
@@ -37,6 +39,7 @@ class ProfilesController {
   services::ProfileServiceInterface* profile_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class HubChannelsController {
  public:
   explicit HubChannelsController(services::HubChannelServiceInterface* s) : hub_channel_service_(s) {}
@@ -48,6 +51,7 @@ class HubChannelsController {
   services::HubChannelServiceInterface* hub_channel_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class HubProfilesController {
  public:
   explicit HubProfilesController(services::HubProfileServiceInterface* s) : hub_profile_service_(s) {}
@@ -59,6 +63,7 @@ class HubProfilesController {
   services::HubProfileServiceInterface* hub_profile_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class GroupsController {
  public:
   explicit GroupsController(services::GroupServiceInterface* s) : group_service_(s) {}

@@ -78,23 +78,24 @@ dtos::ConfigurationResponseDTO ToConfigurationDTO(const clients::WorkflowConfigu
   d.SourcePrompt = w.SourcePrompt;
   d.JSONSchema = w.JsonSchema;
   d.AIModelID = w.AiModelID;
-  if (w.MaxTokens) d.MaxTokens = *w.MaxTokens;
-  if (w.TopK) d.TopK = *w.TopK;
+  d.MaxTokens = w.MaxTokens;
+  d.TopK = w.TopK;
   d.Temperature = w.Temperature;
   d.TopP = w.TopP;
   return d;
 }
 
-template <typename Body>
-clients::WorkflowConfiguration ToConfiguration(const Body& b, std::string id) {
+// What a create or an update asks for; a created configuration's source
+// prompt is not sent.
+clients::WorkflowConfiguration ToConfiguration(const dtos::ConfigurationFields& b, std::string id) {
   clients::WorkflowConfiguration w;
   w.ID = std::move(id);
   w.Name = b.Name;
   w.Prompt = b.Prompt;
   w.JsonSchema = b.JSONSchema;
   w.AiModelID = b.AIModelID;
-  if (b.MaxTokens) w.MaxTokens = static_cast<int>(*b.MaxTokens);
-  if (b.TopK) w.TopK = static_cast<int>(*b.TopK);
+  w.MaxTokens = b.MaxTokens;
+  w.TopK = b.TopK;
   w.Temperature = b.Temperature;
   w.TopP = b.TopP;
   return w;
@@ -284,7 +285,7 @@ Status WorkflowController::SaveChannel(const Ctx& ctx, models::HubChannel& hc) {
   // A user's change: the synchronisation pushes it like any other.
   if (!deps_.Session)
     return deps_.HubChannelRepo->Update(session::WithOrigin(ctx, std::string(session::kOriginUser)), hc);
-  return deps_.Session->Transaction(deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser)),
+  return deps_.Session->Transaction(deps_.Session->WithUserOrigin(ctx),
                                     [&](const Ctx& tx) { return deps_.HubChannelRepo->Update(tx, hc); });
 }
 

@@ -55,6 +55,7 @@ std::string MediaTypeByExtension(std::string_view file_name);
 // The largest analysed upload (the whole request body).
 inline constexpr size_t kMaxAnalyzeBody = size_t{512} << 20;
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class ModelsController {
  public:
   explicit ModelsController(const clients::ModelsClientInterface* client) : client_(client) {}
@@ -64,6 +65,7 @@ class ModelsController {
   const clients::ModelsClientInterface* client_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class ToolsController {
  public:
   explicit ToolsController(const clients::ToolsClientInterface* client) : tools_client_(client) {}
@@ -75,6 +77,7 @@ class ToolsController {
   const clients::ToolsClientInterface* tools_client_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class WorkflowConfigurationController {
  public:
   explicit WorkflowConfigurationController(const clients::WorkflowConfigurationClientInterface* client)
@@ -98,6 +101,7 @@ struct WorkflowControllerDeps {
   session::Session* Session = nullptr;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class WorkflowController {
  public:
   explicit WorkflowController(WorkflowControllerDeps deps) : deps_(deps) {}
@@ -114,6 +118,7 @@ class WorkflowController {
   WorkflowControllerDeps deps_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class WorkflowAnalyzeController {
  public:
   explicit WorkflowAnalyzeController(services::WorkflowAnalyzeServiceInterface* s) : analyze_service_(s) {}
@@ -123,6 +128,7 @@ class WorkflowAnalyzeController {
   services::WorkflowAnalyzeServiceInterface* analyze_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class ResultController {
  public:
   ResultController(services::ResultServiceInterface* results, services::AppConfigServiceInterface* app_config)
@@ -134,6 +140,7 @@ class ResultController {
   services::AppConfigServiceInterface* app_config_service_;
 };
 
+// Thread-safe: no state of its own beyond its services; handlers run on any request thread.
 class AssetController {
  public:
   explicit AssetController(services::WorkflowAssetServiceInterface* s) : asset_service_(s) {}

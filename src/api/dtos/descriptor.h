@@ -117,6 +117,16 @@ struct Traits<int64_t> {
   }
 };
 
+// A member held in an int (a port, a picture size, a count the store keeps
+// as an int): read as a 64-bit integer, then checked against the rules and
+// the int's range before it is narrowed (see F).
+template <>
+struct Traits<int> {
+  static constexpr const char* kType = "integer";
+  static void Write(std::string& out, int v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+  static bool Empty(int v) { return v == 0; }
+};
+
 template <>
 struct Traits<double> {
   static constexpr const char* kType = "number";
@@ -254,6 +264,20 @@ struct Field {
   // value, zero and false and [] included, since only its presence tells a
   // chosen zero from a member left out.
   bool required = false;
+
+  Field() = default;
+  // A field of a record's base, whose members the record shares with others
+  // (models::DeviceFields, dtos::ConfigurationFields): the same key and
+  // rules, read through R. Implicit, so that a descriptor lists the members
+  // of the record and of its base side by side.
+  template <typename B>
+    requires(std::is_base_of_v<B, R> && !std::is_same_v<B, R>)
+  Field(Field<B> base)
+      : schema(std::move(base.schema)),
+        encode(std::move(base.encode)),
+        decode(std::move(base.decode)),
+        validate(std::move(base.validate)),
+        required(base.required) {}
 };
 
 template <typename R>
@@ -269,7 +293,7 @@ template <typename V>
 brisol::Status CheckValue(const RuleSet& rules, const V& value, std::string_view where) {
   if constexpr (std::is_same_v<V, std::string>) {
     return CheckText(rules, value, where);
-  } else if constexpr (std::is_same_v<V, int64_t>) {
+  } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, int>) {
     return CheckInt(rules, value, where);
   } else if constexpr (IsRecord<V>::value) {
     return ValidateRecord(value, where);
@@ -325,15 +349,33 @@ Field<R> F(std::string_view key, M R::* member, Presence presence, std::string_v
       Traits<V>::Write(out, m);
     }
   };
-  f.decode = [member](R& r, const J& j, std::string_view path) -> brisol::Status {
-    V v{};
-    auto st = Traits<V>::Get(j, v, path);
-    if (!st) return st;
-    r.*member = std::move(v);
-    return {};
-  };
   const Rules rules = ParseRules(rules_text);
   f.required = rules.top.required;
+  if constexpr (std::is_same_v<V, int>) {
+    // A number the int cannot hold is refused as its rules would refuse it
+    // (or at the int's own bound), before it is narrowed.
+    f.decode = [member, rules](R& r, const J& j, std::string_view path) -> brisol::Status {
+      int64_t wide = 0;
+      auto st = Traits<int64_t>::Get(j, wide, path);
+      if (!st) return st;
+      if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+        RuleSet bounds = rules.top;
+        if (!bounds.min || *bounds.min < std::numeric_limits<int>::min()) bounds.min = std::numeric_limits<int>::min();
+        if (!bounds.max || *bounds.max > std::numeric_limits<int>::max()) bounds.max = std::numeric_limits<int>::max();
+        return CheckInt(bounds, wide, path);
+      }
+      r.*member = static_cast<int>(wide);
+      return {};
+    };
+  } else {
+    f.decode = [member](R& r, const J& j, std::string_view path) -> brisol::Status {
+      V v{};
+      auto st = Traits<V>::Get(j, v, path);
+      if (!st) return st;
+      r.*member = std::move(v);
+      return {};
+    };
+  }
   const std::string key_text(key);
   f.validate = [member, rules, key_text](const R& r, std::string_view path) -> brisol::Status {
     const std::string where = MemberPath(path, key_text);

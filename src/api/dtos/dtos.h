@@ -86,16 +86,10 @@ struct CliTokenResponseDTO {
 };
 
 // ---- camera inventory
-struct ProfileDTO {
+// The camera records take their members from the store's (the Fields
+// records of models/records.h) and add what only the API shows.
+struct ProfileDTO : models::ProfileFields {
   std::string ID;
-  std::string ChannelID;
-  std::string Name;
-  std::string URL;
-  std::optional<std::string> Token;
-  std::optional<std::string> SnapshotURL;
-  std::optional<int64_t> Width;
-  std::optional<int64_t> Height;
-  TransportType Transport;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
   // The revision the record was read at (read only): a save that names it
@@ -103,12 +97,8 @@ struct ProfileDTO {
   std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
 };
-struct ChannelDTO {
+struct ChannelDTO : models::ChannelFields {
   std::string ID;
-  std::string Name;
-  std::optional<std::string> SourceToken;
-  std::string DeviceID;
-  std::optional<std::string> DefaultProfileID;
   std::vector<ProfileDTO> Profiles;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
@@ -117,39 +107,14 @@ struct ChannelDTO {
   std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
 };
-struct DeviceDTO {
+// ClaimedAddress and UnreachedAddress are read only; the password is never
+// shown.
+struct DeviceDTO : models::DeviceFields {
   std::string ID;
-  std::string Name;
-  std::string URL;
-  std::optional<std::string> Scheme;
-  std::optional<std::string> Host;
-  std::optional<int64_t> Port;
-  std::optional<std::string> Path;
-  std::optional<std::string> Model;
-  std::optional<std::string> Manufacturer;
-  std::optional<std::string> Firmware;
-  std::optional<std::string> HardwareID;
-  std::optional<std::string> URN;
-  std::optional<std::string> MAC;
-  std::optional<std::string> SerialNumber;
-  std::optional<std::string> Username;
-  std::optional<std::string> Password;
-  std::string DeviceType;
-  std::optional<bool> IsDemo;
-  std::optional<std::string> Color;
-  std::optional<std::string> Icon;
   bool IsOnline = false;
   // For a device whose cameras this hub pulls: one of the StreamStatus
   // values; empty for any other device.
   std::string StreamStatus;
-  // "host:port" of a host that claimed the camera while it was silent where
-  // it is stored but would tell who it is only to a signed request (not
-  // followed by itself); read only.
-  std::optional<std::string> ClaimedAddress;
-  // "host:port": the stored address of an ONVIF camera, where nothing
-  // answered as a camera when it was last asked there; its streams are
-  // still pulled from where they were. Read only.
-  std::optional<std::string> UnreachedAddress;
   bool Deleted = false;
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;
@@ -158,14 +123,8 @@ struct DeviceDTO {
   // in If-Match writes nothing once the record has been saved since.
   std::optional<int64_t> Revision;
 };
-struct HubProfileDTO {
+struct HubProfileDTO : models::HubProfileFields {
   std::string ID;
-  std::string Name;
-  std::optional<std::string> WebRtcURL;
-  std::optional<std::string> RtspURL;
-  std::optional<std::string> HlsURL;
-  std::string HubChannelID;
-  std::string ProfileID;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
   // The revision the record was read at (read only): a save that names it
@@ -470,39 +429,27 @@ struct UpdateWorkflowRequestDTO {
   std::optional<IngestSettingsDTO> Ingest;
   std::optional<std::string> HubChannelID;
 };
-struct CreateConfigurationRequestDTO {
+// The members of an analysis configuration that its create and update
+// requests and its answer share.
+struct ConfigurationFields {
   std::string Name;
   std::string Prompt;
-  std::string SourcePrompt;
   std::string JSONSchema;
   std::string AIModelID;
-  std::optional<int64_t> MaxTokens;
-  std::optional<int64_t> TopK;
+  std::optional<int> MaxTokens;
+  std::optional<int> TopK;
   std::optional<double> Temperature;
   std::optional<double> TopP;
 };
-struct UpdateConfigurationRequestDTO {
-  std::string ID;
-  std::string Name;
-  std::string Prompt;
-  std::string JSONSchema;
-  std::string AIModelID;
-  std::optional<int64_t> MaxTokens;
-  std::optional<int64_t> TopK;
-  std::optional<double> Temperature;
-  std::optional<double> TopP;
-};
-struct ConfigurationResponseDTO {
-  std::string ID;
-  std::string Name;
-  std::string Prompt;
+struct CreateConfigurationRequestDTO : ConfigurationFields {
   std::string SourcePrompt;
-  std::string JSONSchema;
-  std::string AIModelID;
-  std::optional<int64_t> MaxTokens;
-  std::optional<int64_t> TopK;
-  std::optional<double> Temperature;
-  std::optional<double> TopP;
+};
+struct UpdateConfigurationRequestDTO : ConfigurationFields {
+  std::string ID;
+};
+struct ConfigurationResponseDTO : ConfigurationFields {
+  std::string ID;
+  std::string SourcePrompt;
 };
 struct AnalyzeWorkflowResponseDTO {
   std::string AssetID;

@@ -13,17 +13,12 @@ int64_t ToMillis(const models::Timestamp& t) { return t.UnixMilli(); }
 
 dtos::ProfileDTO ToProfileDTO(const models::Profile& p) {
   dtos::ProfileDTO d;
+  static_cast<models::ProfileFields&>(d) = p;
   d.ID = p.ID;
-  d.ChannelID = p.ChannelID;
-  d.Name = p.Name;
   // Answers show addresses without their passwords; a save that sends the
   // masked text back keeps the stored one (utils::UnmaskAddressPassword).
   d.URL = utils::MaskAddressPassword(p.URL);
-  d.Token = p.Token;
   if (p.SnapshotURL) d.SnapshotURL = utils::MaskAddressPassword(*p.SnapshotURL);
-  if (p.Width) d.Width = *p.Width;
-  if (p.Height) d.Height = *p.Height;
-  d.Transport = p.Transport;
   d.CreatedAt = ToMillis(p.CreatedAt);
   d.ModifiedAt = ToMillis(p.ModifiedAt);
   d.Revision = p.Revision;
@@ -40,11 +35,8 @@ std::vector<dtos::ProfileDTO> ToProfileDTOs(const std::vector<models::Profile>& 
 
 dtos::ChannelDTO ToChannelDTO(const models::Channel& c) {
   dtos::ChannelDTO d;
+  static_cast<models::ChannelFields&>(d) = c;
   d.ID = c.ID;
-  d.Name = c.Name;
-  d.SourceToken = c.SourceToken;
-  d.DeviceID = c.DeviceID;
-  d.DefaultProfileID = c.DefaultProfileID;
   d.Profiles = ToProfileDTOs(c.Profiles);
   d.CreatedAt = ToMillis(c.CreatedAt);
   d.ModifiedAt = ToMillis(c.ModifiedAt);
@@ -62,38 +54,23 @@ std::vector<dtos::ChannelDTO> ToChannelDTOs(const std::vector<models::Channel>& 
 
 models::Channel ToChannelModel(const dtos::ChannelDTO& c) {
   models::Channel m;
+  static_cast<models::ChannelFields&>(m) = c;
   m.ID = c.ID;
-  m.Name = c.Name;
-  m.DeviceID = c.DeviceID;
-  m.SourceToken = c.SourceToken;
-  m.DefaultProfileID = c.DefaultProfileID;
   for (const auto& p : c.Profiles) m.Profiles.push_back(ToProfileModel(p));
   return m;
 }
 
 models::Profile ToProfileModel(const dtos::ProfileDTO& p) {
   models::Profile mp;
+  static_cast<models::ProfileFields&>(mp) = p;
   mp.ID = p.ID;
-  mp.Name = p.Name;
-  mp.URL = p.URL;
-  mp.Token = p.Token;
-  mp.SnapshotURL = p.SnapshotURL;
-  if (p.Width) mp.Width = static_cast<int>(*p.Width);
-  if (p.Height) mp.Height = static_cast<int>(*p.Height);
-  mp.ChannelID = p.ChannelID;
-  mp.Transport = p.Transport;
   return mp;
 }
 
 models::HubProfile ToHubProfileModel(const dtos::HubProfileDTO& hp) {
   models::HubProfile p;
+  static_cast<models::HubProfileFields&>(p) = hp;
   p.ID = hp.ID;
-  p.Name = hp.Name;
-  p.WebRtcUrl = hp.WebRtcURL;
-  p.RtspUrl = hp.RtspURL;
-  p.HlsUrl = hp.HlsURL;
-  p.HubChannelID = hp.HubChannelID;
-  p.ProfileID = hp.ProfileID;
   return p;
 }
 
@@ -107,32 +84,17 @@ std::vector<models::Channel> ToChannels(const std::optional<std::vector<dtos::Ch
 dtos::DeviceDTO ToDeviceDTO(const models::Device* d) {
   dtos::DeviceDTO out;
   if (!d) return out;
+  static_cast<models::DeviceFields&>(out) = *d;
   out.ID = d->ID;
-  out.Name = d->Name;
+  out.Password.reset();
   // A camera added by its stream address reads as the address it is pulled
   // from, whatever edit (its own or its stream's) gave it.
   out.URL =
       utils::MaskAddressPassword(d->DeviceType == models::kDeviceTypeStream ? models::StreamCameraAddress(*d) : d->URL);
-  out.Scheme = d->Scheme;
-  out.Host = d->Host;
-  if (d->Port) out.Port = *d->Port;
-  out.Path = d->Path;
-  out.Model = d->Model;
-  out.Manufacturer = d->Manufacturer;
-  out.Firmware = d->Firmware;
-  out.HardwareID = d->HardwareID;
-  out.URN = d->URN;
-  out.MAC = d->MAC;
-  out.SerialNumber = d->SerialNumber;
-  out.Username = d->Username;
-  out.DeviceType = d->DeviceType;
   out.IsDemo = d->IsDemo.value_or(false);
-  out.Color = d->Color;
-  out.Icon = d->Icon;
-  out.ClaimedAddress = d->ClaimedAddress;
   // Said only of the address stored now (one saved since, or synchronised
   // from elsewhere, has not been asked yet).
-  if (d->UnreachedAddress == models::DeviceAddress(*d)) out.UnreachedAddress = d->UnreachedAddress;
+  if (d->UnreachedAddress != models::DeviceAddress(*d)) out.UnreachedAddress.reset();
   out.Deleted = d->Deleted;
   out.Channels = ToChannelDTOs(d->Channels);
   out.CreatedAt = ToMillis(d->CreatedAt);
@@ -151,26 +113,13 @@ std::vector<dtos::DeviceDTO> ToDeviceDTOs(const std::vector<models::Device>& ds)
 std::optional<models::Device> ToDeviceModel(const dtos::DeviceDTO& d) {
   if (d.ID.empty() && d.Name.empty() && d.URL.empty()) return std::nullopt;
   models::Device m;
+  static_cast<models::DeviceFields&>(m) = d;
   m.ID = d.ID;
   m.Deleted = d.Deleted;
-  m.Name = d.Name;
-  m.URL = d.URL;
-  m.Scheme = d.Scheme;
-  m.Host = d.Host;
-  if (d.Port) m.Port = static_cast<int>(*d.Port);
-  m.Path = d.Path;
-  m.Model = d.Model;
-  m.Manufacturer = d.Manufacturer;
-  m.Firmware = d.Firmware;
-  m.HardwareID = d.HardwareID;
-  m.URN = d.URN;
-  m.MAC = d.MAC;
-  m.SerialNumber = d.SerialNumber;
-  m.Username = d.Username;
-  m.Password = d.Password;
-  m.DeviceType = d.DeviceType;
-  m.Color = d.Color;
-  m.Icon = d.Icon;
+  // What the hub found out about the camera's addresses is its own, never
+  // taken from a request.
+  m.ClaimedAddress.reset();
+  m.UnreachedAddress.reset();
   m.IsDemo = d.IsDemo.value_or(false);
   m.Channels = ToChannels(d.Channels);
   return m;
@@ -218,13 +167,8 @@ Result<dtos::OnvifDeviceDTO> ToOnvifDeviceDTO(const dtos::DeviceDTO& d) {
 
 dtos::HubProfileDTO ToHubProfileDTO(const models::HubProfile& hp) {
   dtos::HubProfileDTO d;
+  static_cast<models::HubProfileFields&>(d) = hp;
   d.ID = hp.ID;
-  d.Name = hp.Name;
-  d.WebRtcURL = hp.WebRtcUrl;
-  d.RtspURL = hp.RtspUrl;
-  d.HlsURL = hp.HlsUrl;
-  d.HubChannelID = hp.HubChannelID;
-  d.ProfileID = hp.ProfileID;
   d.CreatedAt = ToMillis(hp.CreatedAt);
   d.ModifiedAt = ToMillis(hp.ModifiedAt);
   d.Revision = hp.Revision;

@@ -73,6 +73,7 @@ Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std:
 // concurrent ones cannot all reach the password check, and taken back when
 // it succeeds (Succeeded): what stays counted are its failures. The
 // password reset e-mail, which reaches the cloud, counts every request.
+// Thread-safe: the failures under `mu_`.
 class LoginLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -59,11 +59,4 @@ void TagSource(api::Context& c, std::string_view source) {
   c.SetRequestCtx(analytics::WithSource(c.RequestCtx(), std::string(source)));
 }
 
-api::Handler AnalyticsSource(std::string source) {
-  return [source = std::move(source)](api::Context& c) {
-    TagSource(c, source);
-    c.Next();
-  };
-}
-
 }  // namespace brisol::api::middlewares

@@ -23,6 +23,5 @@ api::Handler Recovery();
 // The request's source ("ui" or "cli"), in its context (where the analytics
 // layer reads it).
 void TagSource(api::Context& c, std::string_view source);
-api::Handler AnalyticsSource(std::string source);
 
 }  // namespace brisol::api::middlewares

@@ -104,18 +104,9 @@ void RegisterCameraView(Group& v1, const Deps& core, const EndpointDeps& d) {
   }
 }
 
-void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
+// Each hub channel's capture and motion settings, in the "/config" group.
+void RegisterChannelConfig(Group& g, const EndpointDeps& d, const std::string& tag) {
   using namespace controllers;
-  if (!d.FrameCaptureConfig || !d.FrameProcessingConfig || !d.EventRecordingConfig || !d.HubChannelRepo ||
-      !d.HubChannelConfigRepo) {
-    return;
-  }
-  const TaskRunner& run = d.Run;
-  auto capture = std::make_shared<FrameCaptureConfigController>(d.FrameCaptureConfig, d.RestartForFrameCapture, run);
-  auto processing =
-      std::make_shared<FrameProcessingConfigController>(d.FrameProcessingConfig, d.RestartForFrameProcessing, run);
-  auto events =
-      std::make_shared<EventRecordingConfigController>(d.EventRecordingConfig, d.RestartForEventRecording, run);
   auto channels =
       std::make_shared<HubChannelConfigController>(HubChannelConfigDeps{.HubChannelRepo = d.HubChannelRepo,
                                                                         .HubChannelConfigRepo = d.HubChannelConfigRepo,
@@ -125,43 +116,7 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
                                                                         .Apply = d.ApplyHubChannelConfig,
                                                                         .HubChannelService = d.HubChannelService,
                                                                         .Files = d.Files,
-                                                                        .Run = run});
-  auto g = GuardedGroup(v1, "/config", core);
-  const std::string tag = "pipeline-settings";
-  const auto saved = Obj(200, "{\"message\"}");
-  g.GET("/frame-capture", On(capture, &FrameCaptureConfigController::GetConfig),
-        {.Tag = tag,
-         .Summary = "Frame capture settings",
-         .Answers = {Ok("FrameCaptureConfigDTO"), kUnauthorized, Err(500)}});
-  g.PUT("/frame-capture", On(capture, &FrameCaptureConfigController::UpdateConfig),
-        {.Tag = tag,
-         .Summary = "Save frame capture settings",
-         .Description = "Ranges: maxConcurrentStreams 1-50, circularBufferSize 1-100, channelBufferSize 1-1000, "
-                        "defaultFrameRate 1-60, defaultTargetWidth 1-4096. The pipelines restart afterwards.",
-         .Body = "FrameCaptureConfigDTO",
-         .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
-  g.GET("/frame-processing", On(processing, &FrameProcessingConfigController::GetConfig),
-        {.Tag = tag,
-         .Summary = "Frame processing settings",
-         .Answers = {Ok("FrameProcessingConfigDTO"), kUnauthorized, Err(500)}});
-  g.PUT("/frame-processing", On(processing, &FrameProcessingConfigController::UpdateConfig),
-        {.Tag = tag,
-         .Summary = "Save frame processing settings",
-         .Description = "Ranges: channelBufferSize 1-100, maxProcessorsPerStream 1-10.",
-         .Body = "FrameProcessingConfigDTO",
-         .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
-  g.GET("/event-recording", On(events, &EventRecordingConfigController::GetConfig),
-        {.Tag = tag,
-         .Summary = "Event recording settings",
-         .Answers = {Ok("EventRecordingConfigDTO"), kUnauthorized, Err(500)}});
-  g.PUT("/event-recording", On(events, &EventRecordingConfigController::UpdateConfig),
-        {.Tag = tag,
-         .Summary = "Save event recording settings",
-         .Description = "Ranges in seconds: pre- and post-buffer 0-60, debounce 1-300, shortest clip 1-60, longest "
-                        "clip 60-3600, segment 1-30; maxSegments 1-20. outputPath is not stored. A save that "
-                        "changes nothing restarts nothing.",
-         .Body = "EventRecordingConfigDTO",
-         .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
+                                                                        .Run = d.Run});
   const auto id = Path("hubChannelId", "hub channel id");
   g.GET("/hub-channels", On(channels, &HubChannelConfigController::GetAllConfigs),
         {.Tag = tag,
@@ -200,6 +155,57 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
           .Body = "SetMaskRequestDTO",
           .Answers = {Obj(200, "{\"message\", \"hubChannelId\", \"zonesCount\"}"), Err(400), kUnauthorized, Err(404),
                       Err(500)}});
+}
+
+void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
+  using namespace controllers;
+  if (!d.FrameCaptureConfig || !d.FrameProcessingConfig || !d.EventRecordingConfig || !d.HubChannelRepo ||
+      !d.HubChannelConfigRepo) {
+    return;
+  }
+  const TaskRunner& run = d.Run;
+  auto capture = std::make_shared<FrameCaptureConfigController>(d.FrameCaptureConfig, d.RestartForFrameCapture, run);
+  auto processing =
+      std::make_shared<FrameProcessingConfigController>(d.FrameProcessingConfig, d.RestartForFrameProcessing, run);
+  auto events =
+      std::make_shared<EventRecordingConfigController>(d.EventRecordingConfig, d.RestartForEventRecording, run);
+  auto g = GuardedGroup(v1, "/config", core);
+  const std::string tag = "pipeline-settings";
+  const auto saved = Obj(200, "{\"message\"}");
+  g.GET("/frame-capture", On(capture, &FrameCaptureConfigController::GetConfig),
+        {.Tag = tag,
+         .Summary = "Frame capture settings",
+         .Answers = {Ok("FrameCaptureConfigDTO"), kUnauthorized, Err(500)}});
+  g.PUT("/frame-capture", On(capture, &FrameCaptureConfigController::UpdateConfig),
+        {.Tag = tag,
+         .Summary = "Save frame capture settings",
+         .Description = "Ranges: maxConcurrentStreams 1-50, circularBufferSize 1-100, channelBufferSize 1-1000, "
+                        "defaultFrameRate 1-60, defaultTargetWidth 1-4096. The pipelines restart afterwards.",
+         .Body = "FrameCaptureConfigDTO",
+         .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
+  g.GET("/frame-processing", On(processing, &FrameProcessingConfigController::GetConfig),
+        {.Tag = tag,
+         .Summary = "Frame processing settings",
+         .Answers = {Ok("FrameProcessingConfigDTO"), kUnauthorized, Err(500)}});
+  g.PUT("/frame-processing", On(processing, &FrameProcessingConfigController::UpdateConfig),
+        {.Tag = tag,
+         .Summary = "Save frame processing settings",
+         .Description = "Ranges: channelBufferSize 1-100, maxProcessorsPerStream 1-10.",
+         .Body = "FrameProcessingConfigDTO",
+         .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
+  g.GET("/event-recording", On(events, &EventRecordingConfigController::GetConfig),
+        {.Tag = tag,
+         .Summary = "Event recording settings",
+         .Answers = {Ok("EventRecordingConfigDTO"), kUnauthorized, Err(500)}});
+  g.PUT("/event-recording", On(events, &EventRecordingConfigController::UpdateConfig),
+        {.Tag = tag,
+         .Summary = "Save event recording settings",
+         .Description = "Ranges in seconds: pre- and post-buffer 0-60, debounce 1-300, shortest clip 1-60, longest "
+                        "clip 60-3600, segment 1-30; maxSegments 1-20. outputPath is not stored. A save that "
+                        "changes nothing restarts nothing.",
+         .Body = "EventRecordingConfigDTO",
+         .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
+  RegisterChannelConfig(g, d, tag);
   g.GET("/all",
         [c = d.FrameCaptureConfig, p = d.FrameProcessingConfig, e = d.EventRecordingConfig](Context& ctx) {
           HandleGetAllConfigs(ctx, c, p, e);
@@ -209,7 +215,8 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
          .Answers = {Obj(200, "{\"eventRecording\", \"frameCapture\", \"frameProcessing\"}"), kUnauthorized}});
 }
 
-void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
+// Usage events, user settings and users.
+void RegisterUserRoutes(Group& v1, const Deps& core, const EndpointDeps& d) {
   using namespace controllers;
   const std::string tag = "hub";
   {
@@ -275,6 +282,12 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
            .Body = "UserDTO",
            .Answers = {Ok("UserDTO"), Msg(400), kUnauthorized, Msg(500)}});
   }
+}
+
+// The hub itself: sync, stop and restart, stored events, renders and log reports.
+void RegisterHubRoutes(Group& v1, const Deps& core, const EndpointDeps& d) {
+  using namespace controllers;
+  const std::string tag = "hub";
   if (d.Sync) {
     auto ctl = std::make_shared<SyncController>(d.Sync);
     auto g = GuardedGroup(v1, "/sync", core);
@@ -349,10 +362,10 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
   }
 }
 
-void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
+// AI models, prompt tools and workflow configurations.
+void RegisterAIRoutes(Group& v1, const Deps& core, const EndpointDeps& d) {
   using namespace controllers;
   const std::string tag = "workflows";
-  const auto wid = Path("id", "workflow id (UUID)");
   if (d.Models) {
     auto ctl = std::make_shared<ModelsController>(d.Models);
     auto g = GuardedGroup(v1, "/models", core);
@@ -416,6 +429,12 @@ void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
               .Answers = {Msg(200), kUnauthorized, Msg(500)}},
              {.Long = true});
   }
+}
+
+void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
+  using namespace controllers;
+  const std::string tag = "workflows";
+  const auto wid = Path("id", "workflow id (UUID)");
   if (d.Workflows && d.HubChannelRepo) {
     auto ctl = std::make_shared<WorkflowController>(WorkflowControllerDeps{.AIService = d.AIWorkflows,
                                                                            .WorkflowClient = d.Workflows,
@@ -473,6 +492,11 @@ void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
              {.MaxBody = kMaxAnalyzeBody, .Long = true, .SpoolBody = true});
     }
   }
+}
+
+// Workflow results and their assets.
+void RegisterResultRoutes(Group& v1, const Deps& core, const EndpointDeps& d) {
+  using namespace controllers;
   if (d.Results) {
     auto ctl = std::make_shared<ResultController>(d.Results, d.AppConfig);
     auto g = GuardedGroup(v1, "/results", core);
@@ -515,9 +539,12 @@ void RegisterEndpointRoutes(Group& v1, const Deps& core, const EndpointDeps& dep
   EndpointDeps d = deps;
   if (!d.Run) d.Run = controllers::OwnedRunner();
   RegisterCameraView(v1, core, d);
-  RegisterAdmin(v1, core, d);
+  RegisterUserRoutes(v1, core, d);
+  RegisterHubRoutes(v1, core, d);
   RegisterConfig(v1, core, d);
+  RegisterAIRoutes(v1, core, d);
   RegisterWorkflows(v1, core, d);
+  RegisterResultRoutes(v1, core, d);
 }
 
 }  // namespace brisol::api

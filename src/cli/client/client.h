@@ -67,6 +67,7 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 // Transfer progress: bytes received so far and the announced total (0: unknown).
 using ProgressFn = std::function<void(int64_t received, int64_t total)>;
 
+// Thread: its command's; the settings are set before the first request.
 class Client {
  public:
   std::string BaseURL;

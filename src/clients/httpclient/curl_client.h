@@ -40,6 +40,7 @@ struct CurlClientOptions {
   int max_redirects = 10;
 };
 
+// Thread-safe: each request takes an idle transfer of the pool, guarded by the pool's lock.
 class CurlClient final : public HttpRequestDoer {
  public:
   explicit CurlClient(CurlClientOptions options = {});

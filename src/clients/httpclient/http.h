@@ -111,7 +111,8 @@ struct Response {
 std::string_view StatusText(int code);
 
 // Sends one request and returns the reply, whatever its status, or the
-// transport's error. Implementations may be used by many threads at once.
+// transport's error.
+// Thread-safe: implementations may be used by many threads at once.
 class HttpRequestDoer {
  public:
   virtual ~HttpRequestDoer() = default;

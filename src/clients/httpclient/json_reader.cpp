@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/json_limits.h"
+#include "base/strings.h"
 
 namespace brisol::httpclient {
 namespace {
@@ -10,18 +11,6 @@ namespace {
 // Deeper nesting than this is refused, as no reply of the cloud nests so far
 // and the readers recurse.
 constexpr size_t kMaxRecordDepth = 1000;
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <typename Int>
 bool ReadInteger(const Json& j, Int& out, DecodeState& st, std::string_view expected) {
@@ -80,7 +69,7 @@ int FindMember(std::span<const std::string_view> keys, std::string_view key) {
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (EqualFoldAscii(keys[i], key)) return static_cast<int>(i);
+    if (EqualFold(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -27,6 +27,7 @@ namespace brisol::httpclient {
 // match one key the later one wins.
 using Json = nlohmann::ordered_json;
 
+// Thread: the decoding caller's, for one reply.
 class DecodeState {
  public:
   // In reply bodies, members of an open-ended record that cannot be kept are

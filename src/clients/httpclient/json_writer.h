@@ -19,6 +19,7 @@
 
 namespace brisol::httpclient {
 
+// Thread: the encoding caller's, for one body.
 class JsonWriter {
  public:
   // Objects; the record name, when given, names failures inside it.

@@ -21,12 +21,12 @@
 
 namespace brisol::middleware {
 
+// Thread-safe: no state but the transport under it, which serves many threads.
 class LoggingDoer final : public httpclient::HttpRequestDoer {
  public:
   explicit LoggingDoer(std::shared_ptr<httpclient::HttpRequestDoer> inner) : inner_(std::move(inner)) {}
 
   Result<httpclient::Response> Do(const httpclient::Request& request) override;
-  const std::shared_ptr<httpclient::HttpRequestDoer>& InnerClient() const { return inner_; }
 
  private:
   std::shared_ptr<httpclient::HttpRequestDoer> inner_;
@@ -38,6 +38,7 @@ std::shared_ptr<LoggingDoer> NewLoggingHTTPDoer(const HTTPClientOptions& options
 
 // The transport of the refresh-only core client: the shared LoggingDoer and
 // nothing else, so the refresh call itself is never refreshed.
+// Thread-safe: no state but the LoggingDoer under it.
 class RefreshOnlyDoer final : public httpclient::HttpRequestDoer {
  public:
   explicit RefreshOnlyDoer(std::shared_ptr<LoggingDoer> inner) : inner_(std::move(inner)) {}

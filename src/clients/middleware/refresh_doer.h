@@ -49,6 +49,7 @@ using TokenProvider = std::function<std::pair<std::string, std::string>()>;
 // Stores a new access token and, when not empty, a new refresh token.
 using TokenUpdater = std::function<Status(const std::string& access_token, const std::string& refresh_token)>;
 
+// Thread-safe: const after construction; concurrent refreshes meet in the TokenStore.
 class RefreshDoer final : public httpclient::HttpRequestDoer {
  public:
   RefreshDoer(std::shared_ptr<httpclient::HttpRequestDoer> inner,

@@ -39,6 +39,7 @@ inline constexpr std::string_view kHeaderUserID = "x-brisol-user-id";
 // The platform value this hub reports.
 inline constexpr std::string_view kPlatformName = "linux";
 
+// Thread-safe: const after construction; the token comes from the TokenStore.
 class StandardHeaders : public std::enable_shared_from_this<StandardHeaders> {
  public:
   // `installation_repo` may be null (no installation headers); it must

@@ -23,6 +23,7 @@
 
 namespace brisol::middleware {
 
+// Thread-safe: the token under `mu_`, the refresh in flight under `flight_mu_`.
 class TokenStore : public std::enable_shared_from_this<TokenStore> {
  public:
   explicit TokenStore(std::string initial_token = {}) : access_token_(std::move(initial_token)) {}

@@ -17,6 +17,7 @@ namespace brisol::codecs {
 
 using Bytes = std::span<const uint8_t>;
 
+// Thread: its caller's, for one parse.
 class BitReader {
  public:
   explicit BitReader(Bytes data) : data_(data) {}
@@ -35,7 +36,6 @@ class BitReader {
 
   bool Ok() const { return !failed_; }
   size_t Position() const { return pos_; }
-  size_t BitsLeft() const { return failed_ ? 0 : data_.size() * 8 - pos_; }
   // "not enough bits" when failed.
   Status Check() const;
 
@@ -45,6 +45,7 @@ class BitReader {
   bool failed_ = false;
 };
 
+// Thread: its caller's, for one bit string.
 class BitWriter {
  public:
   explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}

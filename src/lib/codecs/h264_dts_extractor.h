@@ -11,6 +11,7 @@
 
 namespace brisol::codecs {
 
+// Thread: its track's writer, one access unit at a time.
 class H264DTSExtractor {
  public:
   // The decode time of an access unit (NAL units without start codes, in

@@ -19,6 +19,7 @@
 
 namespace brisol::codecs {
 
+// Thread: its track's writer, one access unit at a time.
 class ReorderWindow {
  public:
   // Decode time spacing assumed for the first R pictures, before R+1

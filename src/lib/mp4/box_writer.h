@@ -10,6 +10,7 @@
 
 namespace brisol::mp4 {
 
+// Thread: its caller's, for one buffer.
 class BoxWriter {
  public:
   // Appends to `out`.

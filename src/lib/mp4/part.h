@@ -22,6 +22,7 @@ struct PartSample {
   uint32_t Size = 0;  // payload bytes
 };
 
+// Thread: the writer filling its part.
 struct PartTrack {
   uint32_t ID = 0;
   uint64_t BaseTime = 0;  // decode time of the first sample, track ticks
@@ -37,6 +38,7 @@ struct PartTrack {
   void Clear();
 };
 
+// Thread: the writer filling it, then the one marshalling it.
 class Part {
  public:
   uint32_t SequenceNumber = 0;

@@ -43,12 +43,14 @@ struct Track {
 };
 
 // Where the packets go.
+// Thread: its writer's.
 class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::span<const uint8_t> data) = 0;
 };
 
+// Thread: its owner's, one unit at a time.
 class Writer {
  public:
   Writer(Output& out, std::vector<Track> tracks);

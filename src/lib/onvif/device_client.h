@@ -51,6 +51,7 @@ inline constexpr ErrorKind kErrRefused{"refused"};
 // The camera's fixed device-service path.
 inline constexpr std::string_view kDeviceServicePath = "/onvif/device_service";
 
+// Thread: its caller's, one request at a time (one client per question).
 class DeviceClient {
  public:
   virtual ~DeviceClient() = default;

@@ -106,6 +106,7 @@ struct TrackInit {
 };
 
 // A track that sends packets we already have.
+// Thread-safe: writes queue without blocking from any thread but a GStreamer one.
 class LocalTrack {
  public:
   virtual ~LocalTrack() = default;
@@ -139,6 +140,7 @@ class LocalTrack {
 };
 
 // A track that the remote peer sends.
+// Thread-safe: one reader task blocks in ReadRTP; the rest from any thread but a GStreamer one.
 class RemoteTrack {
  public:
   virtual ~RemoteTrack() = default;
@@ -168,6 +170,7 @@ struct Stats {
   uint64_t packets_received = 0;
 };
 
+// Thread-safe: any thread but a GStreamer one; callbacks run in order on the library's event thread.
 class PeerConnection {
  public:
   static Result<std::shared_ptr<PeerConnection>> New(const Configuration& config);

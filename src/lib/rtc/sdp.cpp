@@ -9,12 +9,6 @@
 namespace brisol::rtc {
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 template <typename T>
 std::optional<T> ParseNumber(std::string_view s) {
   T v{};
@@ -62,7 +56,7 @@ std::optional<std::string> SDPCodec::FMTPValue(std::string_view key) const {
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    if (IEquals(TrimSpace(item.substr(0, eq)), key)) return std::string(TrimSpace(item.substr(eq + 1)));
+    if (EqualFold(TrimSpace(item.substr(0, eq)), key)) return std::string(TrimSpace(item.substr(eq + 1)));
   }
   return std::nullopt;
 }
@@ -195,12 +189,12 @@ std::optional<SDPCodec> ChooseCodec(const SDPMedia& media, std::string_view mime
   const std::string_view kind = mime.substr(0, slash);
   const std::string_view encoding = mime.substr(slash + 1);
   // Port 0 rejects the m-line, unless it only waits to join the bundle.
-  if (!IEquals(media.kind, kind) || (media.port == 0 && !media.HasAttribute("bundle-only"))) return std::nullopt;
-  const bool h264 = IEquals(encoding, "H264");
+  if (!EqualFold(media.kind, kind) || (media.port == 0 && !media.HasAttribute("bundle-only"))) return std::nullopt;
+  const bool h264 = EqualFold(encoding, "H264");
   std::optional<SDPCodec> best;
   int best_rank = 1000;
   for (const auto& c : media.codecs) {
-    if (!IEquals(c.encoding, encoding)) continue;
+    if (!EqualFold(c.encoding, encoding)) continue;
     int rank = 0;
     if (h264) {
       if (c.FMTPValue("packetization-mode").value_or("0") != "1") continue;

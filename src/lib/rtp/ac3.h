@@ -11,6 +11,7 @@ namespace ac3 {
 std::optional<size_t> FrameSize(std::span<const uint8_t> data);
 }  // namespace ac3
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class AC3Decoder {
  public:
   // The complete frames of one packet, or one reassembled frame.
@@ -22,6 +23,7 @@ class AC3Decoder {
   uint16_t next_seq_ = 0;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class AC3Encoder {
  public:
   explicit AC3Encoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}

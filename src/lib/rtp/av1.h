@@ -17,6 +17,7 @@ std::optional<std::pair<uint64_t, size_t>> ReadLEB128(std::span<const uint8_t> d
 void WriteLEB128(Bytes& out, uint64_t v);
 }  // namespace av1
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class AV1Decoder {
  public:
   // The OBUs of one temporal unit, as carried (normally without size
@@ -45,6 +46,7 @@ class AV1Decoder {
   size_t tu_size_ = 0;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class AV1Encoder {
  public:
   explicit AV1Encoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}

@@ -10,6 +10,7 @@
 
 namespace brisol::rtp {
 
+// Thread: its caller's, for one parse.
 class BitReader {
  public:
   explicit BitReader(std::span<const uint8_t> data) : data_(data) {}
@@ -23,13 +24,13 @@ class BitReader {
     return v;
   }
   size_t Position() const { return pos_; }
-  size_t Remaining() const { return data_.size() * 8 - pos_; }
 
  private:
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
 };
 
+// Thread: its caller's, for one payload.
 class BitWriter {
  public:
   void Write(uint32_t v, int n) {

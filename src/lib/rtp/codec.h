@@ -51,7 +51,6 @@ class PacketMaker {
   explicit PacketMaker(const EncoderOptions& options);
   PacketPtr Make(bool marker, uint32_t timestamp, Bytes payload);
   uint32_t Ssrc() const { return ssrc_; }
-  uint16_t NextSequenceNumber() const { return seq_; }
   uint8_t PayloadType() const { return payload_type_; }
 
  private:
@@ -67,6 +66,7 @@ inline constexpr size_t kMaxNALUsPerAccessUnit = 1024;
 // A frame whose payload is cut over consecutive packets, the last one
 // marked: a depacketiser starts it on a packet that begins a frame, adds
 // each following packet and ends every packet with End.
+// Thread: its depacketiser's, one packet at a time.
 class FrameAssembly {
  public:
   bool Started() const { return started_; }

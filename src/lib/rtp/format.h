@@ -49,6 +49,7 @@ enum class FormatKind {
 
 using FMTPMap = std::map<std::string, std::string>;
 
+// Thread-safe: const once shared (the payload type is set before); parameter sets under their own lock.
 class Format {
  public:
   virtual ~Format() = default;
@@ -78,6 +79,7 @@ class Format {
 
 using FormatPtr = std::shared_ptr<Format>;
 
+// Thread-safe: the parameter sets under `mu_`; the rest const.
 class H264Format : public Format {
  public:
   explicit H264Format(uint8_t payload_type = 96, int packetization_mode = 1, Bytes sps = {}, Bytes pps = {})
@@ -113,6 +115,7 @@ struct H265Params {
   Bytes pps;
 };
 
+// Thread-safe: the parameter sets under `mu_`; the rest const.
 class H265Format : public Format {
  public:
   explicit H265Format(uint8_t payload_type = 96, H265Params params = {}, int max_don_diff = 0)
@@ -140,6 +143,7 @@ class H265Format : public Format {
   H265Params params_ GUARDED_BY(mu_);
 };
 
+// Thread-safe: const once shared.
 class AV1Format : public Format {
  public:
   explicit AV1Format(uint8_t payload_type = 96) : Format(payload_type) {}
@@ -154,6 +158,7 @@ class AV1Format : public Format {
   int tier = -1;
 };
 
+// Thread-safe: const once shared.
 class VP8Format : public Format {
  public:
   explicit VP8Format(uint8_t payload_type = 96) : Format(payload_type) {}
@@ -166,6 +171,7 @@ class VP8Format : public Format {
   int max_fs = -1;
 };
 
+// Thread-safe: const once shared.
 class VP9Format : public Format {
  public:
   explicit VP9Format(uint8_t payload_type = 96) : Format(payload_type) {}
@@ -179,6 +185,7 @@ class VP9Format : public Format {
   int profile_id = -1;
 };
 
+// Thread-safe: const once shared.
 class MJPEGFormat : public Format {
  public:
   MJPEGFormat() : Format(26) {}
@@ -188,6 +195,7 @@ class MJPEGFormat : public Format {
   std::string RTPMap() const override { return "JPEG/90000"; }
 };
 
+// Thread-safe: const once shared.
 class MPEG1VideoFormat : public Format {
  public:
   MPEG1VideoFormat() : Format(32) {}
@@ -197,6 +205,7 @@ class MPEG1VideoFormat : public Format {
   std::string RTPMap() const override { return "MPV/90000"; }
 };
 
+// Thread-safe: const once shared.
 class MPEG1AudioFormat : public Format {
  public:
   MPEG1AudioFormat() : Format(14) {}
@@ -206,6 +215,7 @@ class MPEG1AudioFormat : public Format {
   std::string RTPMap() const override { return "MPA/90000"; }
 };
 
+// Thread-safe: the parameter sets under `mu_`; the rest const.
 class MPEG4VideoFormat : public Format {
  public:
   explicit MPEG4VideoFormat(uint8_t payload_type = 96, int profile_level_id = 1, Bytes config = {})
@@ -216,7 +226,6 @@ class MPEG4VideoFormat : public Format {
   std::string RTPMap() const override { return "MP4V-ES/90000"; }
   FMTPMap FMTP() const override;
 
-  int ProfileLevelID() const { return profile_level_id_; }
   Bytes SafeConfig() const {
     MutexLock lock(mu_);
     return config_;
@@ -244,6 +253,7 @@ struct MPEG4AudioConfig {
 };
 
 // MPEG-4 audio carried as in RFC 3640 (mpeg4-generic).
+// Thread-safe: const once shared.
 class MPEG4AudioFormat : public Format {
  public:
   explicit MPEG4AudioFormat(uint8_t payload_type = 96) : Format(payload_type) {}
@@ -266,6 +276,7 @@ class MPEG4AudioFormat : public Format {
 };
 
 // MPEG-4 audio in LATM form (RFC 6416, MP4A-LATM).
+// Thread-safe: const once shared.
 class MPEG4AudioLATMFormat : public Format {
  public:
   explicit MPEG4AudioLATMFormat(uint8_t payload_type = 96) : Format(payload_type) {}
@@ -286,6 +297,7 @@ class MPEG4AudioLATMFormat : public Format {
   int object = 2;
 };
 
+// Thread-safe: const once shared.
 class AC3Format : public Format {
  public:
   explicit AC3Format(uint8_t payload_type = 96, int rate = 48000, int channels = 2)
@@ -298,6 +310,7 @@ class AC3Format : public Format {
   int channel_count;
 };
 
+// Thread-safe: const once shared.
 class OpusFormat : public Format {
  public:
   explicit OpusFormat(uint8_t payload_type = 96, int channels = 2) : Format(payload_type), channel_count(channels) {}
@@ -309,6 +322,7 @@ class OpusFormat : public Format {
   int channel_count;
 };
 
+// Thread-safe: const once shared.
 class G711Format : public Format {
  public:
   // Payload type 0 is mu-law at 8000 Hz, 8 is A-law at 8000 Hz; others are
@@ -324,6 +338,7 @@ class G711Format : public Format {
   int channel_count;
 };
 
+// Thread-safe: const once shared.
 class LPCMFormat : public Format {
  public:
   explicit LPCMFormat(uint8_t payload_type = 96, int depth = 16, int rate = 44100, int channels = 2)
@@ -338,6 +353,7 @@ class LPCMFormat : public Format {
 };
 
 // Any other format, passed through as it came.
+// Thread-safe: const once shared.
 class GenericFormat : public Format {
  public:
   GenericFormat(uint8_t payload_type, int clock_rate, std::string rtpmap, FMTPMap fmtp)

@@ -34,6 +34,7 @@ bool IsRandomAccess(const std::vector<Bytes>& au);
 
 // Collects NAL units into access units; an access unit ends with the packet
 // that carries the marker bit.
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class H264Decoder {
  public:
   // The NAL units of one access unit, without start codes.
@@ -43,6 +44,7 @@ class H264Decoder {
   NALUAssembly nalus_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class H264Encoder {
  public:
   // Packetization mode 1 aggregates small NAL units (STAP-A) and fragments

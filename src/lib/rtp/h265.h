@@ -30,6 +30,7 @@ inline NALUType TypeOf(std::span<const uint8_t> nalu) {
 bool IsRandomAccess(const std::vector<Bytes>& au);
 }  // namespace h265
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class H265Decoder {
  public:
   // `max_don_diff` is the session's sprop-max-don-diff: above 0, packets
@@ -48,6 +49,7 @@ class H265Decoder {
   NALUAssembly nalus_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class H265Encoder {
  public:
   H265Encoder(const EncoderOptions& options, int max_don_diff = 0);

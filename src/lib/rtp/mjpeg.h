@@ -7,6 +7,7 @@
 
 namespace brisol::rtp {
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MJPEGDecoder {
  public:
   // One complete JPEG image.
@@ -30,6 +31,7 @@ class MJPEGDecoder {
   Bytes qtables_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MJPEGEncoder {
  public:
   explicit MJPEGEncoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}

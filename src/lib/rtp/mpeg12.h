@@ -16,6 +16,7 @@ struct FrameInfo {
 std::optional<FrameInfo> ReadFrameInfo(std::span<const uint8_t> data);
 }  // namespace mpa
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG1VideoDecoder {
  public:
   // One picture, with any sequence and GOP headers that precede it.
@@ -25,6 +26,7 @@ class MPEG1VideoDecoder {
   FrameAssembly frame_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG1VideoEncoder {
  public:
   explicit MPEG1VideoEncoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}
@@ -35,6 +37,7 @@ class MPEG1VideoEncoder {
   size_t max_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG1AudioDecoder {
  public:
   // The complete frames of one packet, or one reassembled frame.
@@ -47,6 +50,7 @@ class MPEG1AudioDecoder {
   uint16_t next_seq_ = 0;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG1AudioEncoder {
  public:
   explicit MPEG1AudioEncoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}

@@ -6,6 +6,7 @@
 
 namespace brisol::rtp {
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG4VideoDecoder {
  public:
   // One frame (configuration headers included when the camera sent them).
@@ -15,6 +16,7 @@ class MPEG4VideoDecoder {
   Bytes frame_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG4VideoEncoder {
  public:
   explicit MPEG4VideoEncoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}
@@ -32,6 +34,7 @@ struct MPEG4AudioHeaderLengths {
   int index_delta_length = 3;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG4AudioDecoder {
  public:
   explicit MPEG4AudioDecoder(MPEG4AudioHeaderLengths lengths) : lengths_(lengths) {}
@@ -46,6 +49,7 @@ class MPEG4AudioDecoder {
   uint16_t next_seq_ = 0;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG4AudioEncoder {
  public:
   MPEG4AudioEncoder(const EncoderOptions& options, MPEG4AudioHeaderLengths lengths)
@@ -60,6 +64,7 @@ class MPEG4AudioEncoder {
 };
 
 // LATM with the configuration out of band (cpresent=0).
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG4AudioLATMDecoder {
  public:
   Result<std::vector<Bytes>> Decode(const Packet& pkt);
@@ -70,6 +75,7 @@ class MPEG4AudioLATMDecoder {
   uint16_t next_seq_ = 0;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class MPEG4AudioLATMEncoder {
  public:
   explicit MPEG4AudioLATMEncoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}

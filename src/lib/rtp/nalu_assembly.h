@@ -12,6 +12,7 @@
 
 namespace brisol::rtp {
 
+// Thread: its depacketiser's, one packet at a time.
 class NALUAssembly {
  public:
   // Adds a NAL unit to the access unit; one past the unit limits drops the

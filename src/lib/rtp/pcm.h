@@ -6,6 +6,7 @@
 namespace brisol::rtp {
 
 // LPCM of 8, 16 or 24 bits, and G.711 as 8-bit samples.
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class LPCMDecoder {
  public:
   LPCMDecoder(int bit_depth, int channel_count) : frame_size_(static_cast<size_t>(bit_depth / 8 * channel_count)) {}
@@ -16,6 +17,7 @@ class LPCMDecoder {
   size_t frame_size_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class LPCMEncoder {
  public:
   LPCMEncoder(const EncoderOptions& options, int bit_depth, int channel_count)
@@ -39,6 +41,7 @@ int PacketDuration(std::span<const uint8_t> packet);
 
 // One RTP packet per Opus packet; timestamps advance by each packet's
 // duration.
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class OpusEncoder {
  public:
   explicit OpusEncoder(const EncoderOptions& options) : maker_(options) {}

@@ -12,6 +12,7 @@
 
 namespace brisol::rtp {
 
+// Thread: its session's reader, one packet at a time.
 class Timeline {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -5,6 +5,7 @@
 
 namespace brisol::rtp {
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class VP8Decoder {
  public:
   // One VP8 frame.
@@ -14,6 +15,7 @@ class VP8Decoder {
   FrameAssembly frame_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class VP8Encoder {
  public:
   explicit VP8Encoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}
@@ -24,6 +26,7 @@ class VP8Encoder {
   size_t max_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class VP9Decoder {
  public:
   // One VP9 frame.
@@ -33,6 +36,7 @@ class VP9Decoder {
   FrameAssembly frame_;
 };
 
+// Thread: its owner's, one packet or unit at a time (one stream's state).
 class VP9Encoder {
  public:
   explicit VP9Encoder(const EncoderOptions& options);

@@ -13,6 +13,7 @@
 
 namespace brisol::rtsp {
 
+// Thread: its client's, one request at a time (the nonce count moves).
 class Authenticator {
  public:
   // Picks the strongest challenge among the WWW-Authenticate values. Without

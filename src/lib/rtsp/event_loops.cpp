@@ -92,6 +92,5 @@ asio::io_context& IdleLoop() {
 }
 
 bool RunsLoop(const asio::io_context& loop) { return t_loop == &loop; }
-bool OnLoopThread() { return t_loop != nullptr; }
 
 }  // namespace brisol::rtsp::internal

@@ -22,7 +22,5 @@ Result<boost::asio::io_context*> NextLoop();
 boost::asio::io_context& IdleLoop();
 // Whether the calling thread runs `loop`.
 bool RunsLoop(const boost::asio::io_context& loop);
-// Whether the calling thread runs any of the loops.
-bool OnLoopThread();
 
 }  // namespace brisol::rtsp::internal

@@ -34,6 +34,7 @@
 
 namespace brisol::rtsp {
 
+// Thread: its reader's, fed by the media's writer.
 class FrameThinner {
  public:
   enum class Codec { kH264, kH265 };

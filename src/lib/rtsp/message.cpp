@@ -1,7 +1,6 @@
 #include "lib/rtsp/message.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "base/strings.h"
@@ -9,12 +8,6 @@
 namespace brisol::rtsp {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Finds the end of the header section; npos when it is not complete.
 size_t HeaderEnd(std::string_view data, size_t& body_start) {

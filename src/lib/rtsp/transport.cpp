@@ -1,6 +1,5 @@
 #include "lib/rtsp/transport.h"
 
-#include <strings.h>
 #include <algorithm>
 #include <charconv>
 
@@ -62,7 +61,7 @@ std::optional<Transport> ParseOne(std::string_view v) {
     else if (key == "mode") {
       std::string m(val);
       std::erase(m, '"');
-      t.record = ::strcasecmp(m.c_str(), "record") == 0;
+      t.record = EqualFold(m, "record");
     } else if (key == "ssrc") {
       uint32_t s = 0;
       auto r = std::from_chars(val.data(), val.data() + val.size(), s, 16);

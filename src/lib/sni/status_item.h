@@ -71,6 +71,7 @@ struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(5);  // connecting, each call
 };
 
+// Thread: Run and the callbacks on the thread inside Run; the setters and Quit from any thread.
 class StatusItem {
  public:
   // Connects to the bus, takes a bus name of its own and exports the item

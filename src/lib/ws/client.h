@@ -51,6 +51,7 @@ struct DialOptions {
   bool proxy_from_environment = true;
 };
 
+// Thread-safe: one reader at a time, one text write at a time; pings, deadlines and Close from any thread.
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -565,30 +565,7 @@ void Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
 void Recorder::HandOutRender(PendingRender render) {
   auto reserved = ReserveClipName(render.plan.ClipStart);
   if (!reserved) {
-    MutexLock lock(mu_);
-    if (stopped_ || !Is(reserved.error(), kErrClipFolderUnusable)) {
-      logger::Error(kTag, "Dropping event clip for {}: {}", logger::StreamLabel{stream_id_}, reserved.error());
-      render.pin->Release();
-      EndRenderLocked(render.session);
-      return;
-    }
-    // The folder may come back (a disk mounted again, its rights mended):
-    // the clip waits, its segments kept, and is tried again as the next
-    // segments close.
-    if (!clip_folder_failing_) {
-      logger::Error(kTag, "Holding back the event clips of {} while their folder cannot be used: {}",
-                    logger::StreamLabel{stream_id_}, reserved.error());
-      clip_folder_failing_ = true;
-    }
-    held_back_.push_back({std::move(render.plan), render.session, std::move(render.pin),
-                          render.held_since.value_or(clock_->Monotonic())});
-    if (held_back_.size() > kMaxHeldBackClips) {
-      logger::Error(kTag, "Dropping event clip for {}: more than {} clips are held back",
-                    logger::StreamLabel{stream_id_}, kMaxHeldBackClips);
-      held_back_.front().pin->Release();
-      held_back_.pop_front();
-    }
-    EndRenderLocked(render.session);
+    HoldBackRender(std::move(render), reserved.error());
     return;
   }
   {
@@ -648,6 +625,35 @@ void Recorder::HandOutRender(PendingRender render) {
   });
 }
 
+// A clip whose name could not be reserved: dropped, or held back while its
+// folder cannot be used.
+void Recorder::HoldBackRender(PendingRender render, const Error& why) {
+  MutexLock lock(mu_);
+  if (stopped_ || !Is(why, kErrClipFolderUnusable)) {
+    logger::Error(kTag, "Dropping event clip for {}: {}", logger::StreamLabel{stream_id_}, why);
+    render.pin->Release();
+    EndRenderLocked(render.session);
+    return;
+  }
+  // The folder may come back (a disk mounted again, its rights mended):
+  // the clip waits, its segments kept, and is tried again as the next
+  // segments close.
+  if (!clip_folder_failing_) {
+    logger::Error(kTag, "Holding back the event clips of {} while their folder cannot be used: {}",
+                  logger::StreamLabel{stream_id_}, why);
+    clip_folder_failing_ = true;
+  }
+  held_back_.push_back(
+      {std::move(render.plan), render.session, std::move(render.pin), render.held_since.value_or(clock_->Monotonic())});
+  if (held_back_.size() > kMaxHeldBackClips) {
+    logger::Error(kTag, "Dropping event clip for {}: more than {} clips are held back", logger::StreamLabel{stream_id_},
+                  kMaxHeldBackClips);
+    held_back_.front().pin->Release();
+    held_back_.pop_front();
+  }
+  EndRenderLocked(render.session);
+}
+
 void Recorder::RetryHeldBackClipsLocked(bool last) {
   // Each clip held back is tried again once, in order.
   for (size_t n = held_back_.size(); n > 0 && !held_back_.empty(); --n) {
@@ -700,11 +706,6 @@ void Recorder::ApplyConfig(const Config& config) {
 State Recorder::GetState() const {
   MutexLock lock(mu_);
   return state_;
-}
-
-bool Recorder::IsRecording() const {
-  MutexLock lock(mu_);
-  return state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage;
 }
 
 int Recorder::GetSegmentCount() const {

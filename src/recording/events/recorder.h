@@ -99,6 +99,7 @@ struct RenderJob {
 };
 
 // Takes clip renders without waiting.
+// Thread-safe: implementations take jobs from any recorder's thread.
 class JobSubmitter {
  public:
   virtual ~JobSubmitter() = default;
@@ -109,6 +110,7 @@ class JobSubmitter {
 };
 
 // What the recording manager holds of a recorder.
+// Thread-safe: implementations are driven by the recording manager and triggered from any thread.
 class EventRecorder {
  public:
   virtual ~EventRecorder() = default;
@@ -183,7 +185,6 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   void ApplyConfig(const Config& config) override;
 
   State GetState() const;
-  bool IsRecording() const;
   int GetSegmentCount() const;
   RecordingInfo GetRecordingInfo() const;
   const std::string& OutputDir() const { return output_dir_; }
@@ -231,6 +232,7 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // whose folder cannot be used is held back, its segments pinned, for the
   // next attempt (not once stopped).
   void HandOutRender(PendingRender render) EXCLUDES(mu_);
+  void HoldBackRender(PendingRender render, const Error& why) EXCLUDES(mu_);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
   // A clip of `session` is done with (rendered, given up or never handed
   // out): the recorder waits for events again when that session was its

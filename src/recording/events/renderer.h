@@ -33,6 +33,7 @@ struct CompletedClip {
   std::string ID;
 };
 
+// Thread-safe: implementations render on any render worker, several clips at once.
 class Renderer {
  public:
   virtual ~Renderer() = default;
@@ -45,6 +46,7 @@ class Renderer {
 // every recorder. ffmpeg reports its progress twice a second while it
 // works; one that says nothing for `silence_limit` is hung (or stopped) and
 // is killed, so that it cannot hold a worker of the render pool for ever.
+// Thread-safe: holds no state but its limit; each render runs its own child.
 class FFmpegRenderer : public Renderer {
  public:
   explicit FFmpegRenderer(std::chrono::milliseconds silence_limit = std::chrono::minutes(1))

@@ -19,6 +19,7 @@
 
 namespace brisol::events {
 
+// Thread: any, one call at a time; the table of pinned files under its own lock.
 class SegmentPin {
  public:
   explicit SegmentPin(std::vector<std::string> paths);

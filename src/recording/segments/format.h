@@ -33,6 +33,7 @@ struct WriterContext {
   std::function<void(const SegmentInfo&)> segment_completed;
 };
 
+// Thread: its reader's deliveries, then Close on the owner's once they have stopped.
 class FormatWriter {
  public:
   virtual ~FormatWriter() = default;

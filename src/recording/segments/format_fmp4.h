@@ -56,6 +56,7 @@ struct FMP4Sample {
   const std::vector<unit::Bytes>* units = nullptr;
 };
 
+// Thread: its writer's, the reader's deliveries.
 class FormatFMP4Track {
  public:
   FormatFMP4Track(FormatFMP4& f, size_t index, mp4::InitTrack init);
@@ -81,6 +82,7 @@ class FormatFMP4Track {
   MediaClock clock_;            // keeps the track's media time near the wall clock
 };
 
+// Thread: its reader's deliveries, then Close on the owner's once they have stopped.
 class FormatFMP4 : public FormatWriter {
  public:
   explicit FormatFMP4(WriterContext ctx);

@@ -18,6 +18,7 @@
 
 namespace brisol::segments {
 
+// Thread: its track's, the reader's deliveries.
 class MediaClock {
  public:
   // One step of media time that is this much longer than the wall time

@@ -49,6 +49,7 @@ using SegmentCreateHook = std::function<void(const std::string& path)>;
 
 class RecorderInstance;
 
+// Thread-safe: its attempts under `mu_`, the hooks under `hook_mu_`; settings before Initialize.
 class Recorder : public SegmentRecorderInterface {
  public:
   // Settings: filled in before Initialize, not changed afterwards, so any
@@ -80,7 +81,7 @@ class Recorder : public SegmentRecorderInterface {
   Recorder& operator=(const Recorder&) = delete;
 
   // The time source of the restart pause; before Initialize.
-  void SetClock(Clock& clock) { clock_ = &clock; }
+  void SetClockForTesting(Clock& clock) { clock_ = &clock; }
 
   // Sets up the first recording attempt (its readers are registered and
   // started when this returns). Cannot fail: a stream with nothing

@@ -25,6 +25,7 @@ using SegmentCompleteHook = std::function<void(const SegmentInfo&)>;
 
 // What the event clip recorder needs of a segment recorder: its path
 // template and format, and the completion hook it chains into.
+// Thread-safe: implementations are called from any thread; hooks run outside their locks.
 class SegmentRecorderInterface {
  public:
   virtual ~SegmentRecorderInterface() = default;

@@ -52,6 +52,7 @@ enum class StreamState {
 
 // Whether the hub ingests a stream path "<hub channel id>/<profile id>",
 // and how its pull fares (met by the media service).
+// Thread-safe: implementations are asked from any request thread.
 class IngestReader {
  public:
   virtual ~IngestReader() = default;
@@ -78,6 +79,7 @@ struct PhoneStatus {
 
 // Peer presence as the signalling socket reports it (met by the live view
 // service's presence table through PresenceAdapter).
+// Thread-safe: implementations are asked from any request thread.
 class PresenceReader {
  public:
   virtual ~PresenceReader() = default;
@@ -89,6 +91,7 @@ class PresenceReader {
 
 // Any presence table with Online(peer) -> (online, known) and Status(peer)
 // -> (status with BatteryPercentage, IsCharging, ViewsCount, known).
+// Thread-safe: as safe as the table it reads, which it only forwards to.
 template <typename Table>
 class PresenceAdapter : public PresenceReader {
  public:
@@ -136,6 +139,7 @@ struct AccountCamera {
 // members left out, "groupIds" always a list.
 std::string AccountCamerasJSON(const std::vector<AccountCamera>& cameras);
 
+// Thread-safe: implementations serve any request thread.
 class AccountCameraServiceInterface {
  public:
   virtual ~AccountCameraServiceInterface() = default;
@@ -152,6 +156,7 @@ struct AccountCameraServiceDeps {
   PresenceReader* Presence = nullptr;
 };
 
+// Thread-safe: no state of its own beyond its dependencies, which serve any thread.
 class AccountCameraService : public AccountCameraServiceInterface {
  public:
   explicit AccountCameraService(AccountCameraServiceDeps deps) : deps_(deps) {}

@@ -54,6 +54,7 @@ struct AIWorkflowResult {
 
 std::string AIWorkflowResultJSON(const AIWorkflowResult& result);
 
+// Thread-safe: implementations serve any request thread.
 class AIWorkflowServiceInterface {
  public:
   virtual ~AIWorkflowServiceInterface() = default;
@@ -61,6 +62,7 @@ class AIWorkflowServiceInterface {
                                                             const std::optional<std::string>& hub_channel_id) = 0;
 };
 
+// Thread-safe: no state of its own beyond its dependencies, which serve any thread.
 class AIWorkflowService : public AIWorkflowServiceInterface {
  public:
   AIWorkflowService(const clients::WorkflowGenerationClientInterface* client,

@@ -71,6 +71,7 @@ Status CheckHashable(std::string_view password);
 inline constexpr ErrorKind ErrNewPasswordRefused{"new password refused"};
 
 // What the local API uses.
+// Thread-safe: implementations serve any request thread.
 class AuthServiceInterface {
  public:
   virtual ~AuthServiceInterface() = default;
@@ -99,6 +100,7 @@ struct AuthServiceDeps {
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
 };
 
+// Thread-safe: its dependencies are set once; the before-logout hook under its own lock.
 class AuthService : public AuthServiceInterface, public AuthExecutor {
  public:
   explicit AuthService(AuthServiceDeps deps) : deps_(std::move(deps)) {}

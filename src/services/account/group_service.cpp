@@ -1,7 +1,6 @@
 #include "services/account/group_service.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "repositories/channels_repository.h"
@@ -89,7 +88,7 @@ Result<Group> GroupService::CreateGroup(const Ctx& ctx, models::Layout layout) {
   if (auto known = RequireKnown(ctx, ids); !known) return Unexpected(known.error());
   layout.ChannelOrder = JoinIDs(ids);
   layout.CreatedAt = layout.ModifiedAt = models::Timestamp::Now();
-  if (auto created = layouts_->Create(session_->WithOrigin(ctx, std::string(session::kOriginUser)), layout); !created) {
+  if (auto created = layouts_->Create(session_->WithUserOrigin(ctx), layout); !created) {
     return Unexpected(created.error());
   }
   return ToGroup(ctx, std::move(layout));
@@ -118,7 +117,7 @@ Result<Group> GroupService::UpdateGroup(const Ctx& ctx, models::Layout layout) {
   layout.Role = stored->Role;
   layout.ResourceUsers = stored->ResourceUsers;
   layout.StampUpdateOf(*stored);
-  if (auto updated = layouts_->Update(session_->WithOrigin(ctx, std::string(session::kOriginUser)), layout); !updated) {
+  if (auto updated = layouts_->Update(session_->WithUserOrigin(ctx), layout); !updated) {
     return Unexpected(updated.error());
   }
   return ToGroup(ctx, std::move(layout));
@@ -126,13 +125,7 @@ Result<Group> GroupService::UpdateGroup(const Ctx& ctx, models::Layout layout) {
 
 Status GroupService::DeleteGroup(const Ctx& ctx, const std::string& id) {
   if (auto stored = layouts_->GetByID(ctx, id); !stored) return Unexpected(stored.error());
-  return layouts_->SoftDelete(session_->WithOrigin(ctx, std::string(session::kOriginUser)), id);
-}
-
-std::string GroupJSON(const Group& group) {
-  nlohmann::json j = group.Layout;
-  j["channelIds"] = group.ChannelIDs;
-  return j.dump(2);
+  return layouts_->SoftDelete(session_->WithUserOrigin(ctx), id);
 }
 
 }  // namespace brisol::services

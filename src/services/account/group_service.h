@@ -35,6 +35,7 @@ struct Group {
   std::vector<std::string> ChannelIDs;
 };
 
+// Thread-safe: implementations serve any request thread.
 class GroupServiceInterface {
  public:
   virtual ~GroupServiceInterface() = default;
@@ -44,6 +45,7 @@ class GroupServiceInterface {
   virtual Result<Group> UpdateGroup(const Ctx& ctx, models::Layout layout) = 0;
 };
 
+// Thread-safe: no state of its own beyond the store, which serves any thread.
 class GroupService : public GroupServiceInterface {
  public:
   GroupService(session::Session* session, repositories::LayoutRepository* layouts,
@@ -73,9 +75,5 @@ class GroupService : public GroupServiceInterface {
 // A layout's channel ids in display order: its channel order, or, when that
 // names none, the ids of its linked channels.
 std::vector<std::string> EffectiveChannelOrder(const models::Layout& layout);
-
-// The group as the local API's JSON text: the layout's record with
-// "channelIds".
-std::string GroupJSON(const Group& group);
 
 }  // namespace brisol::services

@@ -24,7 +24,7 @@ Result<models::User> UserService::GetUserProfile(const Ctx& ctx) {
 }
 
 Result<models::User> UserService::UpdateUserProfile(const Ctx& ctx, models::User user) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   user.ModifiedAt = models::Timestamp::Now();
   if (auto s = deps_.Users->Update(user_ctx, user); !s) return Unexpected(s.error());
   return user;

@@ -30,6 +30,7 @@ class Session;
 
 namespace brisol::services {
 
+// Thread-safe: implementations serve any request thread.
 class UserServiceInterface {
  public:
   virtual ~UserServiceInterface() = default;
@@ -45,6 +46,7 @@ struct UserServiceDeps {
   Clock* Now = nullptr;  // null: the real clock
 };
 
+// Thread-safe: the storage refresh slot is atomic; the rest is set once.
 class UserService : public UserServiceInterface {
  public:
   explicit UserService(UserServiceDeps deps);

@@ -55,6 +55,7 @@ struct NetworkInterface {
 std::vector<NetworkInterface> GetIPv4NetworkInterfaces();
 
 // What the local API and the composition root use.
+// Thread-safe: implementations serve any request thread.
 class DiscoveryServiceInterface {
  public:
   virtual ~DiscoveryServiceInterface() = default;
@@ -90,6 +91,7 @@ struct DiscoveryOptions {
   Clock* TimeSource = &RealClock();
 };
 
+// Thread-safe: its state under `mu_`; scans run on its own loop thread, listeners on its tasks.
 class DiscoveryService : public DiscoveryServiceInterface {
  public:
   // Cameras found and not yet handed to the listeners, at most.

@@ -42,6 +42,7 @@
 
 namespace brisol::services {
 
+// Thread-safe: the running and finished checks under `mu_`; a check runs on its caller's thread.
 class CameraChecks {
  public:
   // The longest a check may take, whatever its own time-outs allow.

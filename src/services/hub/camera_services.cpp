@@ -10,12 +10,6 @@
 
 namespace brisol::services {
 
-namespace {
-Ctx UserOrigin(session::Session* session, const Ctx& ctx) {
-  return session->WithOrigin(ctx, std::string(session::kOriginUser));
-}
-}  // namespace
-
 Result<std::vector<models::Channel>> ChannelService::GetChannels(const Ctx& ctx) { return channels_->GetAll(ctx); }
 
 Result<models::Channel> ChannelService::GetChannel(const Ctx& ctx, const std::string& id) {
@@ -24,7 +18,7 @@ Result<models::Channel> ChannelService::GetChannel(const Ctx& ctx, const std::st
 
 Result<models::Channel> ChannelService::UpdateChannel(const Ctx& ctx, models::Channel channel,
                                                       std::optional<int64_t> edited_revision) {
-  auto written = session_->Transaction(UserOrigin(session_, ctx), [&](const Ctx& tx) -> Status {
+  auto written = session_->Transaction(session_->WithUserOrigin(ctx), [&](const Ctx& tx) -> Status {
     auto stored = channels_->GetByID(tx, channel.ID);
     if (!stored) return Unexpected(stored.error());
     if (auto s = CheckEditedRevision("channel", *stored, edited_revision); !s) return s;
@@ -50,7 +44,7 @@ Result<models::Profile> ProfileService::GetProfile(const Ctx& ctx, const std::st
 
 Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Profile profile,
                                                       std::optional<int64_t> edited_revision) {
-  auto written = session_->Transaction(UserOrigin(session_, ctx), [&](const Ctx& tx) -> Status {
+  auto written = session_->Transaction(session_->WithUserOrigin(ctx), [&](const Ctx& tx) -> Status {
     auto stored = profiles_->GetByID(tx, profile.ID);
     if (!stored) return Unexpected(stored.error());
     if (auto s = CheckEditedRevision("profile", *stored, edited_revision); !s) return s;

@@ -26,6 +26,7 @@ class Session;
 
 namespace brisol::services {
 
+// Thread-safe: implementations serve any request thread.
 class ChannelServiceInterface {
  public:
   virtual ~ChannelServiceInterface() = default;
@@ -36,6 +37,7 @@ class ChannelServiceInterface {
                                                 std::optional<int64_t> edited_revision) = 0;
 };
 
+// Thread-safe: no state of its own beyond the store, which serves any thread.
 class ChannelService : public ChannelServiceInterface {
  public:
   ChannelService(session::Session* session, repositories::ChannelsRepository* channels)
@@ -51,6 +53,7 @@ class ChannelService : public ChannelServiceInterface {
   repositories::ChannelsRepository* channels_;
 };
 
+// Thread-safe: implementations serve any request thread.
 class ProfileServiceInterface {
  public:
   virtual ~ProfileServiceInterface() = default;
@@ -65,6 +68,7 @@ class ProfileServiceInterface {
 // addresses of its profiles as they were when it was saved: a profile whose
 // stream or snapshot address moves to another scheme, host or port leaves
 // the camera without a password until one is typed for the new address.
+// Thread-safe: no state of its own beyond the store, which serves any thread.
 class ProfileService : public ProfileServiceInterface {
  public:
   ProfileService(session::Session* session, repositories::ProfilesRepository* profiles,

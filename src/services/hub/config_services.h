@@ -46,6 +46,7 @@ struct RuntimeFrameProcessingConfig {
 };
 void to_json(nlohmann::json& j, const RuntimeFrameProcessingConfig& c);
 
+// Thread-safe: implementations serve any request thread.
 class EventRecordingConfigServiceInterface {
  public:
   virtual ~EventRecordingConfigServiceInterface() = default;
@@ -54,6 +55,7 @@ class EventRecordingConfigServiceInterface {
   virtual Status UpdateConfig(const Ctx& ctx, models::EventRecordingConfig& row) = 0;
 };
 
+// Thread-safe: implementations serve any request thread.
 class FrameCaptureConfigServiceInterface {
  public:
   virtual ~FrameCaptureConfigServiceInterface() = default;
@@ -62,6 +64,7 @@ class FrameCaptureConfigServiceInterface {
   virtual Status UpdateConfig(const Ctx& ctx, models::FrameCaptureConfig& row) = 0;
 };
 
+// Thread-safe: implementations serve any request thread.
 class FrameProcessingConfigServiceInterface {
  public:
   virtual ~FrameProcessingConfigServiceInterface() = default;
@@ -70,6 +73,7 @@ class FrameProcessingConfigServiceInterface {
   virtual Status UpdateConfig(const Ctx& ctx, models::FrameProcessingConfig& row) = 0;
 };
 
+// Thread-safe: no state of its own beyond the store, which serves any thread.
 class EventRecordingConfigService : public EventRecordingConfigServiceInterface {
  public:
   // The output folder in use is `files`' events folder when it resolves.
@@ -84,6 +88,7 @@ class EventRecordingConfigService : public EventRecordingConfigServiceInterface 
   const utils::FileManager* files_;
 };
 
+// Thread-safe: no state of its own beyond the store, which serves any thread.
 class FrameCaptureConfigService : public FrameCaptureConfigServiceInterface {
  public:
   explicit FrameCaptureConfigService(repositories::FrameCaptureConfigRepository* repo) : repo_(repo) {}
@@ -97,6 +102,7 @@ class FrameCaptureConfigService : public FrameCaptureConfigServiceInterface {
   repositories::FrameCaptureConfigRepository* repo_;
 };
 
+// Thread-safe: no state of its own beyond the store, which serves any thread.
 class FrameProcessingConfigService : public FrameProcessingConfigServiceInterface {
  public:
   explicit FrameProcessingConfigService(repositories::FrameProcessingConfigRepository* repo) : repo_(repo) {}

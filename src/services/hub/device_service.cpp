@@ -108,6 +108,17 @@ std::string LoginAddress(const models::Device& device, const std::string& stream
   return scheme + "://" + models::DeviceAddress(device);
 }
 
+// A save without a password keeps the stored one only for the place and
+// user it was saved with: sent anywhere else, it would tell whoever answers
+// there.
+void KeepStoredPassword(models::Device& device, const models::Device& stored) {
+  const std::string from = LoginAddress(stored, models::StreamCameraAddress(stored));
+  const std::string to = LoginAddress(device, device.URL.empty() ? models::StreamCameraAddress(stored) : device.URL);
+  const bool same_place = from == to || utils::SameEndpoint(from, to);
+  device.Password =
+      same_place && device.Username.value_or("") == stored.Username.value_or("") ? stored.Password : std::nullopt;
+}
+
 // What a check asks with, as one key.
 std::string CheckInputs(std::initializer_list<std::string_view> parts) {
   std::string key;
@@ -128,7 +139,7 @@ Result<models::Device> DeviceService::GetDevice(const Ctx& ctx, const std::strin
 
 Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device device,
                                                  std::optional<int64_t> edited_revision) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   if (device.ID.empty()) {
     if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
     return DeviceUpdate{.Device = std::move(device)};
@@ -151,16 +162,7 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   if (onvif) {
     if (auto s = PlaceOnvifCamera(device, *stored); !s) return Unexpected(s.error());
   }
-  // A save without a password keeps the stored one only for the place and
-  // user it was saved with: sent anywhere else, it would tell whoever
-  // answers there.
-  if (device.Password.value_or("").empty()) {
-    const std::string from = LoginAddress(*stored, models::StreamCameraAddress(*stored));
-    const std::string to = LoginAddress(device, device.URL.empty() ? models::StreamCameraAddress(*stored) : device.URL);
-    const bool same_place = from == to || utils::SameEndpoint(from, to);
-    device.Password =
-        same_place && device.Username.value_or("") == stored->Username.value_or("") ? stored->Password : std::nullopt;
-  }
+  if (device.Password.value_or("").empty()) KeepStoredPassword(device, *stored);
   const bool moved = models::DeviceAddress(device) != models::DeviceAddress(*stored);
   const bool login_changed = device.Username.value_or("") != stored->Username.value_or("") ||
                              device.Password.value_or("") != stored->Password.value_or("");
@@ -183,27 +185,7 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
     stream_url = device.URL;
   }
 
-  auto written = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
-    if (edited_revision) {
-      auto current = deps_.Devices->GetByID(tx, device.ID);
-      if (!current) return Unexpected(current.error());
-      if (auto s = CheckEditedRevision("device", *current, edited_revision); !s) return s;
-    }
-    if (auto s = deps_.Devices->Update(tx, device); !s) return s;
-    if (device.UserAddress != stored->UserAddress) {
-      if (auto s = deps_.Devices->SetUserAddress(tx, device.ID, device.UserAddress); !s) return s;
-    }
-    // Another host's claim on the camera is over once the user moved it.
-    if (moved && stored->ClaimedAddress) {
-      if (auto s = deps_.Devices->SetClaimedAddress(tx, device.ID, std::nullopt); !s) return s;
-    }
-    for (models::Profile& profile : restreamed) {
-      if (auto s = deps_.Profiles->Update(tx, profile); !s) {
-        return Unexpected(Wrapf(s.error(), "device_service: updating the stream address of profile {}", profile.ID));
-      }
-    }
-    return Ok();
-  });
+  auto written = StoreUpdate(user_ctx, device, *stored, edited_revision, moved, restreamed);
   if (!written) return Unexpected(written.error());
 
   DeviceUpdate update{.Device = std::move(device)};
@@ -223,6 +205,35 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   }
   if (!answer) update.Unconfirmed = answer.error();
   return update;
+}
+
+// One transaction: the device, the address it was given or lost, and the
+// stream addresses of its restreamed profiles; refused when the revision
+// the save edits is no longer the stored one.
+Status DeviceService::StoreUpdate(const Ctx& ctx, models::Device& device, const models::Device& stored,
+                                  std::optional<int64_t> edited_revision, bool moved,
+                                  std::vector<models::Profile>& restreamed) {
+  return deps_.Session->Transaction(ctx, [&](const Ctx& tx) -> Status {
+    if (edited_revision) {
+      auto current = deps_.Devices->GetByID(tx, device.ID);
+      if (!current) return Unexpected(current.error());
+      if (auto s = CheckEditedRevision("device", *current, edited_revision); !s) return s;
+    }
+    if (auto s = deps_.Devices->Update(tx, device); !s) return s;
+    if (device.UserAddress != stored.UserAddress) {
+      if (auto s = deps_.Devices->SetUserAddress(tx, device.ID, device.UserAddress); !s) return s;
+    }
+    // Another host's claim on the camera is over once the user moved it.
+    if (moved && stored.ClaimedAddress) {
+      if (auto s = deps_.Devices->SetClaimedAddress(tx, device.ID, std::nullopt); !s) return s;
+    }
+    for (models::Profile& profile : restreamed) {
+      if (auto s = deps_.Profiles->Update(tx, profile); !s) {
+        return Unexpected(Wrapf(s.error(), "device_service: updating the stream address of profile {}", profile.ID));
+      }
+    }
+    return Ok();
+  });
 }
 
 Status DeviceService::AskONVIFCamera(const Ctx& ctx, const models::Device& device, CameraChecks::When when) {
@@ -250,7 +261,7 @@ Status DeviceService::AskStreamCamera(const Ctx& ctx, const models::Device& devi
 }
 
 Status DeviceService::DeleteDevice(const Ctx& ctx, const std::string& id) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   auto device = deps_.Devices->GetByID(user_ctx, id);
   if (!device) {
     if (Is(device.error(), kRecordNotFound)) return Unexpected(Error(kRecordNotFound, "device not found"));
@@ -290,7 +301,7 @@ Status DeviceService::DeleteDevice(const Ctx& ctx, const std::string& id) {
 
 Result<models::Device> DeviceService::CreateDeviceAndAddToHub(const Ctx& ctx, models::Device device,
                                                               const models::Hub& hub) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   StampNew(device);
   auto s = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
     if (auto created = deps_.Devices->Create(tx, device); !created) return created;
@@ -307,7 +318,7 @@ Result<models::Device> DeviceService::CreateDevice(const Ctx& ctx, models::Devic
   logger::Info(kTag, "Creating device: id={} name={} type={}", device.ID.empty() ? "(new)" : device.ID,
                GoQuote(device.Name), device.DeviceType);
   StampNew(device);
-  if (auto s = deps_.Devices->Create(deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser)), device); !s) {
+  if (auto s = deps_.Devices->Create(deps_.Session->WithUserOrigin(ctx), device); !s) {
     return Unexpected(s.error());
   }
   return device;

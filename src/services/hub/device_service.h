@@ -50,6 +50,7 @@ inline constexpr ErrorKind ErrCameraLoginRefused{"the camera refused the login"}
 // Follows an ONVIF camera to the address and login the user gave it: asks
 // the camera there, with that login, for its stream addresses and takes
 // them over, so that its streams are pulled from there.
+// Thread-safe: implementations are called from any request thread.
 class CameraAddressFollower {
  public:
   virtual ~CameraAddressFollower() = default;
@@ -62,6 +63,7 @@ class CameraAddressFollower {
 };
 
 // Asks a camera added by its stream address whether it takes a login.
+// Thread-safe: implementations are called from any request thread.
 class StreamLoginChecker {
  public:
   virtual ~StreamLoginChecker() = default;
@@ -84,6 +86,7 @@ struct DeviceUpdate {
   std::optional<Error> Unconfirmed;
 };
 
+// Thread-safe: implementations serve any request thread.
 class DeviceServiceInterface {
  public:
   virtual ~DeviceServiceInterface() = default;
@@ -126,6 +129,7 @@ struct DeviceServiceDeps {
   StreamLoginChecker* StreamLogins = nullptr;
 };
 
+// Thread-safe: the follower is atomic and the checks guard their own state; the rest is set once.
 class DeviceService : public DeviceServiceInterface {
  public:
   explicit DeviceService(DeviceServiceDeps deps) : deps_(deps) {}
@@ -149,6 +153,8 @@ class DeviceService : public DeviceServiceInterface {
   void SetAddressFollower(CameraAddressFollower* follower) { follower_.store(follower); }
 
  private:
+  Status StoreUpdate(const Ctx& ctx, models::Device& device, const models::Device& stored,
+                     std::optional<int64_t> edited_revision, bool moved, std::vector<models::Profile>& restreamed);
   // Ask the stored camera after a change of its address or login; the
   // error when it did not take it.
   Status AskONVIFCamera(const Ctx& ctx, const models::Device& device, CameraChecks::When when);

@@ -10,12 +10,6 @@
 
 namespace brisol::services {
 
-namespace {
-Ctx UserOrigin(session::Session* session, const Ctx& ctx) {
-  return session->WithOrigin(ctx, std::string(session::kOriginUser));
-}
-}  // namespace
-
 Result<std::vector<models::HubChannel>> HubChannelService::GetHubChannels(const Ctx& ctx) {
   return hub_channels_->GetAll(ctx);
 }
@@ -26,7 +20,7 @@ Result<models::HubChannel> HubChannelService::GetHubChannel(const Ctx& ctx, cons
 
 Result<models::HubChannel> HubChannelService::UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel,
                                                                std::optional<int64_t> edited_revision) {
-  const Ctx user_ctx = UserOrigin(session_, ctx);
+  const Ctx user_ctx = session_->WithUserOrigin(ctx);
   std::optional<models::HubChannel> previous;
   // Checked and written in one transaction: no other save slips in between.
   auto written = session_->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
@@ -68,7 +62,7 @@ Result<models::HubProfile> HubProfileService::GetHubProfile(const Ctx& ctx, cons
 
 Result<models::HubProfile> HubProfileService::UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile,
                                                                std::optional<int64_t> edited_revision) {
-  const Ctx user_ctx = UserOrigin(session_, ctx);
+  const Ctx user_ctx = session_->WithUserOrigin(ctx);
   std::optional<models::HubProfile> previous;
   auto written = session_->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
     auto stored = StoredForSave(*hub_profiles_, tx, "hub profile", hub_profile, edited_revision);

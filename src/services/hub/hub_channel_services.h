@@ -27,6 +27,7 @@ class Session;
 
 namespace brisol::services {
 
+// Thread-safe: implementations serve any request thread.
 class HubChannelServiceInterface {
  public:
   virtual ~HubChannelServiceInterface() = default;
@@ -37,6 +38,7 @@ class HubChannelServiceInterface {
                                                       std::optional<int64_t> edited_revision) = 0;
 };
 
+// Thread-safe: no state of its own beyond the store, which serves any thread.
 class HubChannelService : public HubChannelServiceInterface {
  public:
   // `analytics` may be null.
@@ -57,6 +59,7 @@ class HubChannelService : public HubChannelServiceInterface {
   analytics::AnalyticsServiceInterface* analytics_;
 };
 
+// Thread-safe: implementations serve any request thread.
 class HubProfileServiceInterface {
  public:
   virtual ~HubProfileServiceInterface() = default;
@@ -66,6 +69,7 @@ class HubProfileServiceInterface {
                                                       std::optional<int64_t> edited_revision) = 0;
 };
 
+// Thread-safe: no state of its own beyond the store, which serves any thread.
 class HubProfileService : public HubProfileServiceInterface {
  public:
   HubProfileService(session::Session* session, repositories::HubProfilesRepository* hub_profiles,

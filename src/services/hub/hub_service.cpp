@@ -91,7 +91,7 @@ Result<models::Hub> HubService::CreateHub(const Ctx& ctx, const std::string& nam
   models::Hub hub;
   hub.ID = (*installation)->ID;
   hub.Name = name;
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   auto s = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
     if (auto saved = deps_.Hubs->CreateOrUpdate(tx, hub); !saved) return saved;
     if (deps_.AppConfig == nullptr) return Ok();
@@ -118,7 +118,7 @@ Result<models::Hub> HubService::CreateHub(const Ctx& ctx, const std::string& nam
 }
 
 Result<models::Hub> HubService::UpdateHub(const Ctx& ctx, const models::Hub& hub) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   models::Hub stored;
   auto s = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
     auto current = GetCurrentHub(tx);
@@ -155,7 +155,7 @@ std::string HubChannelName(const models::Device& device, const models::Channel& 
 }
 
 Status HubService::AddDeviceToHub(const Ctx& ctx, const models::Hub& hub, const models::Device& device) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   models::Hub linked = hub;
   models::Device member = device;
   if (auto s = deps_.Hubs->AddDevice(user_ctx, linked, member); !s) return s;
@@ -223,7 +223,7 @@ Result<int> HubService::AddMissingHubProfiles(const Ctx& ctx, const models::Hub*
   for (const models::HubProfile& hp : *all) present[hp.HubChannelID].insert(hp.ProfileID);
 
   int total = 0;
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   auto s = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
     for (const models::HubChannel& hc : hub->HubChannels) {
       if (hc.Deleted || hc.HubID != hub->ID || !hc.Channel) continue;

@@ -47,6 +47,7 @@ namespace brisol::services {
 // its hub profiles (camera profile loaded) and its camera channel (device
 // and profiles loaded); deleted records left out. None when this
 // installation has no record or no hub yet.
+// Thread-safe: implementations are asked from any thread.
 class CurrentHubReader {
  public:
   virtual ~CurrentHubReader() = default;
@@ -61,6 +62,7 @@ void TellCameraNames(const models::Hub& hub);
 // The user settings row as the hub service reads and writes it. The app
 // configuration service fills this in; until it exists the config
 // repository does (NewRepositoryAppConfig).
+// Thread-safe: implementations are asked from any thread.
 class AppConfigAccess {
  public:
   virtual ~AppConfigAccess() = default;
@@ -72,6 +74,7 @@ class AppConfigAccess {
 std::unique_ptr<AppConfigAccess> NewRepositoryAppConfig(repositories::ConfigRepository* repo);
 
 // What the local API and the start-up tasks use.
+// Thread-safe: implementations serve any request thread.
 class HubServiceInterface {
  public:
   virtual ~HubServiceInterface() = default;
@@ -107,6 +110,7 @@ struct HubServiceDeps {
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
 };
 
+// Thread-safe: no state of its own beyond its dependencies, which serve any thread.
 class HubService : public HubServiceInterface, public CurrentHubReader {
  public:
   // GetCurrentHub needs only the hub and installation repositories.

@@ -18,6 +18,7 @@
 
 namespace brisol::services {
 
+// Thread-safe: const after construction; each check opens its own connection.
 class RTSPLoginChecker : public StreamLoginChecker {
  public:
   explicit RTSPLoginChecker(std::chrono::milliseconds timeout = std::chrono::seconds(10)) : timeout_(timeout) {}

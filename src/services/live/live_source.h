@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "models/account.h"
 #include "models/records.h"
+#include "streaming/held_stream.h"
 
 namespace brisol::streaming {
 class Stream;
@@ -48,10 +49,7 @@ inline constexpr std::string_view kSourceMobileCamera = "mobileCamera";
 inline constexpr std::string_view kSourceDirect = "direct";
 
 // A stream held for one viewer; `Release` gives it back (once).
-struct HeldStream {
-  std::shared_ptr<streaming::Stream> Stream;
-  std::function<void()> Release;
-};
+using HeldStream = streaming::HeldStream;
 
 struct Source {
   std::shared_ptr<streaming::Stream> Stream;
@@ -61,6 +59,7 @@ struct Source {
 
 // One way to find a source. No source and no error: the provider does not
 // serve the channel and the next one is asked; an error ends the search.
+// Thread-safe: implementations open sources for any request thread.
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -99,6 +98,7 @@ using DirectPuller = std::function<Result<HeldStream>(const Ctx&, const std::str
                                                       bool allow_basic)>;
 
 // This hub's own relayed camera streams.
+// Thread-safe: const after construction; its lookups serve any thread.
 class LocalProvider final : public Provider {
  public:
   LocalProvider(HubChannelLookup hub_channels, StreamResolver streams, InstallationLookup installation);
@@ -111,6 +111,7 @@ class LocalProvider final : public Provider {
 };
 
 // Another hub serving the camera, or a phone used as the camera.
+// Thread-safe: const after construction; its lookups serve any thread.
 class RemoteProvider final : public Provider {
  public:
   RemoteProvider(RemoteProfileLookup profiles, ChannelDeviceLookup channels, PeerPresence presence, PeerViewer viewer,
@@ -131,6 +132,7 @@ class RemoteProvider final : public Provider {
 };
 
 // A direct pull of a camera on the local network ("direct/<profile id>").
+// Thread-safe: const after construction; its lookups serve any thread.
 class DirectProvider final : public Provider {
  public:
   DirectProvider(ChannelDeviceLookup channels, DirectPuller pulls);
@@ -141,6 +143,7 @@ class DirectProvider final : public Provider {
   DirectPuller pulls_;
 };
 
+// Thread-safe: const after construction; its providers and answerer serve any thread.
 class Service {
  public:
   Service(LocalAnswerer rtc, std::vector<std::unique_ptr<Provider>> providers);

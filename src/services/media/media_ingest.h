@@ -17,6 +17,7 @@ namespace brisol::services {
 
 class MediaService;
 
+// Thread-safe: forwards to the media service, which guards its own state.
 class MediaIngest : public IngestRelay, public IngestReader {
  public:
   explicit MediaIngest(MediaService& media) : media_(media) {}

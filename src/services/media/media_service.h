@@ -142,7 +142,6 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   // Builds the current hub's stream set and hands it to the supervisor.
   // Errors: "failed to get current hub: <cause>".
   Status LoadCurrentHubStreams() override;
-  Status RecreateEventRecorderWrappers() { return LoadCurrentHubStreams(); }
 
   // Applies the hub channel's stored capture and motion settings to its
   // streams; every stream is tried, the failures come back joined.

@@ -155,7 +155,7 @@ framecapture::Source RelaySource(std::string url, std::shared_ptr<streaming::Str
           .Height = height,
           .Open = [stream = std::move(stream)](const Ctx&) -> Result<streaming::HeldStream> {
             if (!stream || stream->Closed().Done()) return Unexpected(Error("the stream is not up"));
-            return streaming::HeldStream{.stream = stream, .release = nullptr};
+            return streaming::HeldStream{.Stream = stream, .Release = nullptr};
           }};
 }
 

@@ -133,9 +133,7 @@ std::shared_ptr<streaming::Stream> MediaService::LocalStream(const std::string& 
 Result<streaming::HeldStream> MediaService::PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
                                                        bool allow_basic) {
   if (!deps_.Supervisor) return Unexpected(Error("no stream supervisor"));
-  auto held = deps_.Supervisor->Acquire(ctx, key, url, allow_basic);
-  if (!held) return Unexpected(held.error());
-  return streaming::HeldStream{.stream = std::move(held->Stream), .release = std::move(held->Release)};
+  return deps_.Supervisor->Acquire(ctx, key, url, allow_basic);
 }
 
 Result<std::shared_ptr<streaming::Stream>> MediaService::ResolveStream(const Ctx& ctx,

@@ -46,8 +46,8 @@ Result<clients::AssetURLs> PublishService::GetPublishEndpoint(const Ctx& ctx, co
     logger::Error(kTag, "Failed to get hub channel: {}", hub_channel.error());
     return urls;
   }
-  const Ctx user_ctx = session_ != nullptr ? session_->WithOrigin(ctx, std::string(session::kOriginUser))
-                                           : session::WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx =
+      session_ != nullptr ? session_->WithUserOrigin(ctx) : session::WithOrigin(ctx, std::string(session::kOriginUser));
   for (models::HubProfile profile : hub_channel->HubProfiles) {
     bool changed = Adopt(profile.RtspUrl, urls.RTSP, false);
     changed = Adopt(profile.WebRtcUrl, urls.WebRTC, true) || changed;

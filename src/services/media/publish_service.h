@@ -23,6 +23,7 @@ class Session;
 
 namespace brisol::services {
 
+// Thread-safe: no state of its own beyond its dependencies, which serve any thread.
 class PublishService {
  public:
   PublishService(std::shared_ptr<clients::StreamClientInterface> stream_client,

@@ -1,6 +1,5 @@
 #include "services/media/rtsp_publisher.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +8,6 @@
 #include "base/url.h"
 #include "lib/rtsp/client.h"
 #include "logger/logger.h"
-#include "repositories/account_repositories.h"
 
 namespace brisol::services {
 
@@ -18,26 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTag = "rtsp_publisher";
-
-class AuthRepositoryTokenSource : public AccessTokenSource {
- public:
-  AuthRepositoryTokenSource(repositories::AuthRepository* repo, std::vector<std::string> hosts)
-      : repo_(repo), hosts_(std::move(hosts)) {}
-  Result<std::optional<std::string>> GetAccessToken(const Ctx& ctx) override {
-    if (repo_ == nullptr) return std::optional<std::string>();
-    auto auth = repo_->Get(ctx);
-    if (!auth) return Unexpected(auth.error());
-    if (!*auth || !(*auth)->AccessToken) return std::optional<std::string>();
-    return (*auth)->AccessToken;
-  }
-  bool IsCloudStreamHost(std::string_view hostname) const override {
-    return std::any_of(hosts_.begin(), hosts_.end(), [&](const std::string& h) { return h == hostname; });
-  }
-
- private:
-  repositories::AuthRepository* repo_;
-  std::vector<std::string> hosts_;
-};
 
 // The query without a "jwt" key when that key has a non-empty value; keys
 // sorted. `replacement` puts that value back as the given text instead.
@@ -57,11 +35,6 @@ std::optional<std::string> RewriteJWTQuery(const std::string& raw_query, const s
 }
 
 }  // namespace
-
-std::shared_ptr<AccessTokenSource> NewAuthRepositoryTokenSource(repositories::AuthRepository* auth_repo,
-                                                                std::vector<std::string> cloud_stream_hosts) {
-  return std::make_shared<AuthRepositoryTokenSource>(auth_repo, std::move(cloud_stream_hosts));
-}
 
 std::string_view PublisherStateName(PublisherState state) {
   switch (state) {
@@ -122,6 +95,8 @@ std::shared_ptr<MediaPublisher> NewMediaPublisher(std::string path, std::string 
 
 MediaPublisher::~MediaPublisher() {
   Stop();
+  // The loop has ended: the last owner may be any thread.
+  loop_.Detach();
   Disconnect();
 }
 
@@ -225,6 +200,7 @@ Result<PublishAddress> MediaPublisher::AuthenticatedPublishURL() {
 }
 
 Status MediaPublisher::Connect() {
+  DCHECK_ON_SEQUENCE(loop_);
   if (!stream_ || stream_->Desc.medias.empty()) return Unexpected(Errorf("publisher {}: stream is not ready", key_));
   auto address = AuthenticatedPublishURL();
   if (!address) {
@@ -279,6 +255,7 @@ Status MediaPublisher::Connect() {
 }
 
 std::optional<Error> MediaPublisher::WaitForConnectionEnd() {
+  DCHECK_ON_SEQUENCE(loop_);
   if (!client_) return Errorf("publisher {}: no RTSP client is connected", key_);
   // The first of: the session's end, the stream reader's end, Stop.
   auto session_end = std::make_shared<Chan<Error>>(1);
@@ -299,6 +276,7 @@ std::optional<Error> MediaPublisher::WaitForConnectionEnd() {
 }
 
 void MediaPublisher::Disconnect() {
+  DCHECK_ON_SEQUENCE(loop_);
   if (stream_) stream_->RemoveReader(this);
   if (client_) {
     client_->Close();

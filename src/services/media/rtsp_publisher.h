@@ -24,14 +24,12 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/sequence_checker.h"
 #include "base/thread_annotations.h"
 #include "streaming/stream.h"
 
 namespace brisol::rtsp {
 class Client;
-}
-namespace brisol::repositories {
-class AuthRepository;
 }
 
 namespace brisol::services {
@@ -58,6 +56,7 @@ enum class PublisherState : int { kIdle = 0, kConnecting = 1, kConnected = 2, kR
 std::string_view PublisherStateName(PublisherState state);
 
 // Product-analytics events. Never blocks and never fails the caller.
+// Thread-safe: implementations are called from publisher tasks.
 class AnalyticsTracker {
  public:
   virtual ~AnalyticsTracker() = default;
@@ -65,6 +64,7 @@ class AnalyticsTracker {
 };
 
 // The cloud access token as the publisher signs in with it.
+// Thread-safe: implementations are called from publisher tasks.
 class AccessTokenSource {
  public:
   virtual ~AccessTokenSource() = default;
@@ -75,16 +75,13 @@ class AccessTokenSource {
   virtual bool IsCloudStreamHost(std::string_view hostname) const = 0;
 };
 
-// The token stored by the auth repository, for the given stream host names.
-std::shared_ptr<AccessTokenSource> NewAuthRepositoryTokenSource(repositories::AuthRepository* auth_repo,
-                                                                std::vector<std::string> cloud_stream_hosts);
-
 // The address the publisher connects to, and whether credentials ride in it.
 struct PublishAddress {
   std::string URL;
   bool CredentialsAttached = false;
 };
 
+// Thread: Run on its own task (checked); Stop, GetState and the getters from any thread.
 class MediaPublisher {
  public:
   ~MediaPublisher();
@@ -139,6 +136,8 @@ class MediaPublisher {
   std::shared_ptr<Chan<PublisherState>> state_chan_;
   // Only the loop's task (Run) touches it.
   bool published_tracked_ = false;
+  // The loop's task, from its first connect.
+  [[no_unique_address]] SequenceChecker loop_;
 
   mutable Mutex mu_;
   PublisherState state_ GUARDED_BY(mu_) = PublisherState::kIdle;

@@ -293,8 +293,8 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
 
   Status Start();
 
-  Result<AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
-                                 bool allow_basic) override;
+  Result<streaming::HeldStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
+                                        bool allow_basic) override;
   void Close() override;
   std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) override;
   std::optional<PullStatus> GetPullStatus(const std::string& path) override;
@@ -739,8 +739,8 @@ struct StreamSupervisorImpl::DirectPull {
   }
 };
 
-Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::string& key,
-                                                     const std::string& source_url, bool allow_basic) {
+Result<streaming::HeldStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::string& key,
+                                                            const std::string& source_url, bool allow_basic) {
   std::shared_ptr<DirectPull> pull, replaced;
   {
     MutexLock lock(direct_mu_);
@@ -804,11 +804,11 @@ Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::
   }
   auto once = std::make_shared<std::once_flag>();
   std::weak_ptr<StreamSupervisorImpl> weak = weak_from_this();
-  return AcquiredStream{std::move(stream), [weak, key, pull, once] {
-                          std::call_once(*once, [&] {
-                            if (auto self = weak.lock()) self->ReleaseDirectPull(key, pull);
-                          });
-                        }};
+  return streaming::HeldStream{std::move(stream), [weak, key, pull, once] {
+                                 std::call_once(*once, [&] {
+                                   if (auto self = weak.lock()) self->ReleaseDirectPull(key, pull);
+                                 });
+                               }};
 }
 
 void StreamSupervisorImpl::ReleaseDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {

@@ -104,6 +104,7 @@ struct StreamEvent {
 };
 
 // A connected managed pull.
+// Thread-safe: const once connected; read from any thread.
 class StreamHandle {
  public:
   virtual ~StreamHandle() = default;
@@ -120,6 +121,7 @@ class StreamHandle {
 // Told that a stream ended: closes every live viewer that reads it. Must not
 // block for long and never fails. The supervisor calls it for direct pulls,
 // outside its locks.
+// Thread-safe: implementations are called from the supervisor's pull tasks.
 class DirectStreamCloser {
  public:
   virtual ~DirectStreamCloser() = default;
@@ -128,21 +130,16 @@ class DirectStreamCloser {
 
 // The same operation as the media service uses it for relayed camera
 // streams; the live view service meets both.
+// Thread-safe: implementations are called from the media service's tasks.
 class P2PStreamCloser {
  public:
   virtual ~P2PStreamCloser() = default;
   virtual void CloseStream(const std::shared_ptr<streaming::Stream>& stream) = 0;
 };
 
-// A direct pull handed to one user: read `Stream` as a reader, call
-// `Release` once when done (later calls do nothing).
-struct AcquiredStream {
-  std::shared_ptr<streaming::Stream> Stream;
-  std::function<void()> Release;
-};
-
 using EventChannel = std::shared_ptr<Chan<StreamEvent>>;
 
+// Thread-safe: implementations serve the media service and viewers on any thread.
 class StreamSupervisor {
  public:
   virtual ~StreamSupervisor() = default;
@@ -151,8 +148,8 @@ class StreamSupervisor {
   // connection ("direct pull KEY: ..."), the context's error, or "stream
   // supervisor is closed". `allow_basic` as StreamConfig's AllowBasic (the
   // pull that starts the key's connection decides).
-  virtual Result<AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
-                                         bool allow_basic) = 0;
+  virtual Result<streaming::HeldStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
+                                                bool allow_basic) = 0;
   // Stops every pull (managed and direct) and the relay. Subscriber
   // channels are left to their owners.
   virtual void Close() = 0;

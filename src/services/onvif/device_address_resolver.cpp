@@ -1,12 +1,11 @@
 #include "services/onvif/device_address_resolver.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <unordered_map>
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "logger/logger.h"
 
 namespace brisol::services::onvif {
@@ -24,7 +23,7 @@ const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& d
     const std::string mac = d.MAC.value_or("");
     if (!urn.empty()) {
       if (urn == report.URN) return &d;
-    } else if (!mac.empty() && mac.size() == report.MAC.size() && ::strcasecmp(mac.c_str(), report.MAC.c_str()) == 0) {
+    } else if (!mac.empty() && EqualFold(mac, report.MAC)) {
       return &d;
     }
   }
@@ -483,36 +482,35 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
     models::FollowDeviceURL(device, old_host);
   }
 
-  return deps_.session->Transaction(
-      deps_.session->WithOrigin(ctx, std::string(session::kOriginUser)), [&](const Ctx& tx) -> Status {
-        if (move) {
-          if (auto s = deps_.devices->Update(tx, device); !s) {
-            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
-          }
-        }
-        if (move && device.ClaimedAddress) {
-          if (auto s = deps_.devices->SetClaimedAddress(tx, device.ID, std::nullopt); !s) {
-            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
-          }
-        }
-        if (user_address != device.UserAddress) {
-          if (auto s = deps_.devices->SetUserAddress(tx, device.ID, user_address); !s) {
-            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
-          }
-        }
-        // Its streams follow it now.
-        if (device.UnreachedAddress) {
-          if (auto s = deps_.devices->SetUnreachedAddress(tx, device.ID, std::nullopt); !s) {
-            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
-          }
-        }
-        for (models::Profile& p : changed) {
-          if (auto s = deps_.profiles->Update(tx, p); !s) {
-            return Unexpected(Wrapf(s.error(), "updating profile {}", p.ID));
-          }
-        }
-        return Ok();
-      });
+  return deps_.session->Transaction(deps_.session->WithUserOrigin(ctx), [&](const Ctx& tx) -> Status {
+    if (move) {
+      if (auto s = deps_.devices->Update(tx, device); !s) {
+        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+      }
+    }
+    if (move && device.ClaimedAddress) {
+      if (auto s = deps_.devices->SetClaimedAddress(tx, device.ID, std::nullopt); !s) {
+        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+      }
+    }
+    if (user_address != device.UserAddress) {
+      if (auto s = deps_.devices->SetUserAddress(tx, device.ID, user_address); !s) {
+        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+      }
+    }
+    // Its streams follow it now.
+    if (device.UnreachedAddress) {
+      if (auto s = deps_.devices->SetUnreachedAddress(tx, device.ID, std::nullopt); !s) {
+        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+      }
+    }
+    for (models::Profile& p : changed) {
+      if (auto s = deps_.profiles->Update(tx, p); !s) {
+        return Unexpected(Wrapf(s.error(), "updating profile {}", p.ID));
+      }
+    }
+    return Ok();
+  });
 }
 
 }  // namespace brisol::services::onvif

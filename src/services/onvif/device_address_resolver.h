@@ -74,6 +74,7 @@
 namespace brisol::services::onvif {
 
 // The media service's reload of the current hub's camera streams.
+// Thread-safe: implementations are called from the resolver's worker.
 class StreamReloader {
  public:
   virtual ~StreamReloader() = default;
@@ -94,6 +95,7 @@ struct DeviceAddressResolverDeps {
   std::function<void()> reached_changed;
 };
 
+// Thread-safe: its marks and times under `mu_`, its run under `run_mu_`; reports are resolved on its worker.
 class DeviceAddressResolver : public CameraAddressFollower {
  public:
   static constexpr size_t kQueueSize = 32;
@@ -134,6 +136,7 @@ class DeviceAddressResolver : public CameraAddressFollower {
  private:
   // Marks the camera `device_id` as being asked until the mark is
   // destroyed.
+  // Thread: the asking caller's, which destroys it when done.
   class Asking {
    public:
     Asking(DeviceAddressResolver* resolver, std::string device_id)

@@ -66,6 +66,7 @@ struct DeviceIdentity {
 
 // What the device address resolver uses: the query, and who a camera says
 // it is (OnvifIdentityReader).
+// Thread-safe: implementations serve any request thread.
 class OnvifDeviceFetcher {
  public:
   virtual ~OnvifDeviceFetcher() = default;
@@ -73,6 +74,7 @@ class OnvifDeviceFetcher {
 };
 
 // Who a camera says it is.
+// Thread-safe: implementations serve any thread.
 class OnvifIdentityReader {
  public:
   virtual ~OnvifIdentityReader() = default;
@@ -94,6 +96,7 @@ class OnvifIdentityReader {
 };
 
 // What the local API uses.
+// Thread-safe: implementations serve any request thread.
 class OnvifServiceInterface : public OnvifDeviceFetcher {
  public:
   // Whether the stored ONVIF camera answers a device information request
@@ -106,6 +109,7 @@ using DeviceClientFactory = std::function<Result<std::unique_ptr<brisol::onvif::
     const std::string& host_port, const std::string& username, const std::string& password,
     brisol::onvif::ClientOptions options)>;
 
+// Thread-safe: const after construction; each request makes its own device client.
 class OnvifService : public OnvifServiceInterface, public OnvifIdentityReader {
  public:
   explicit OnvifService(DeviceClientFactory factory = brisol::onvif::DeviceClient::Create);

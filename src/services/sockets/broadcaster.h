@@ -15,6 +15,7 @@ inline constexpr std::string_view kBroadcastLogout = "logout";
 inline constexpr std::string_view kBroadcastDeleteAccount = "deleteAccount";
 inline constexpr std::string_view kBroadcastUpdateStatus = "updateStatus";
 
+// Thread-safe: implementations are called from any thread and never wait.
 class Broadcaster {
  public:
   virtual ~Broadcaster() = default;

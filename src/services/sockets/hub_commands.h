@@ -11,6 +11,7 @@
 namespace brisol::services {
 
 // What "Sync" runs; met by the synchronisation service.
+// Thread-safe: implementations are called from the socket's tasks.
 class SyncExecutor {
  public:
   virtual ~SyncExecutor() = default;
@@ -19,6 +20,7 @@ class SyncExecutor {
 
 // What "Logout", "DeleteAccount" and an expired token run; met by the
 // authentication service.
+// Thread-safe: implementations are called from the socket's tasks.
 class AuthExecutor {
  public:
   virtual ~AuthExecutor() = default;

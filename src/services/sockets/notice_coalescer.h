@@ -16,6 +16,7 @@
 
 namespace brisol::services {
 
+// Thread: its owner's, who serialises the calls (the push hub under its lock).
 class NoticeCoalescer {
  public:
   using Clock = std::chrono::steady_clock;

@@ -226,11 +226,6 @@ std::pair<bool, std::optional<Error>> WSClient::ConnectionStatus() const {
   return {is_connected_, last_error_};
 }
 
-void WSClient::RegisterHandler(const std::string& target, MessageHandler handler) {
-  WriterLock lock(mu_);
-  handlers_[target] = std::move(handler);
-}
-
 std::chrono::nanoseconds WSClient::ReconnectWait(std::chrono::nanoseconds base, std::chrono::nanoseconds max,
                                                  int attempts) {
   const int n = std::clamp(attempts - 1, 0, 16);

@@ -106,8 +106,6 @@ class WSClient final : public eventmanager::MotionAlertSender, public CommandSoc
   // every call of the process from 1 (also calls that fail).
   // kErrWSNotConnected without an open connection; nothing is queued.
   Status SendMotionDetected(const std::string& device_id) override;
-  // Adds or replaces the handler of `target`.
-  void RegisterHandler(const std::string& target, MessageHandler handler);
   // Whether a connection is open, and the last connection error.
   std::pair<bool, std::optional<Error>> ConnectionStatus() const;
   bool IsRunning() const;

@@ -1,6 +1,5 @@
 #include "services/sockets/ws_hub.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "logger/logger.h"
@@ -54,8 +54,7 @@ bool SameOrigin(const http::request<http::string_body>& req) {
   if (origin == req.end()) return true;
   const std::string authority = OriginAuthority(origin->value());
   const std::string_view host = req[http::field::host];
-  return !authority.empty() && authority.size() == host.size() &&
-         ::strncasecmp(authority.data(), host.data(), host.size()) == 0;
+  return !authority.empty() && EqualFold(authority, host);
 }
 
 // A plain answer on a connection that is not upgraded; the connection is

@@ -46,6 +46,7 @@ struct WSHubOptions {
   std::chrono::nanoseconds SyncWindow = std::chrono::seconds(1);
 };
 
+// Thread-safe: the connections live on its network thread; the calls post to it or read under its lock.
 class WSHub final : public Broadcaster {
  public:
   explicit WSHub(WSHubOptions options = {});

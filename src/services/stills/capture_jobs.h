@@ -39,6 +39,7 @@
 
 namespace brisol::services {
 
+// Thread-safe: its run under `mu_`; reconciles run on its loop's task after the first, Start's.
 class StoreChangeWatcher {
  public:
   struct Options {
@@ -92,6 +93,7 @@ class StoreChangeWatcher {
 // says when the job's next step is due, and the waits between steps are
 // timers of the clock. Steps of one job never overlap; each job keeps its
 // State (default-made) from its start to its end, touched by its steps only.
+// Thread-safe: the jobs under the shared lock; steps run on its pool's workers, one at a time per job.
 template <typename Target, typename State>
 class ScheduledJobs {
  public:
@@ -209,6 +211,7 @@ class ScheduledJobs {
   };
   // What the timers and the pool's tasks reach, for as long as one of them
   // may still run.
+  // Thread-safe: under `mu`, but for the clock and hooks set before it is shared.
   struct Shared {
     Mutex mu;
     std::condition_variable idle;
@@ -262,6 +265,7 @@ class ScheduledJobs {
     }
     std::optional<Clock::Duration> next;
     // Marks the step over even when it throws (the pool reports what escapes).
+    // Thread: the pool worker running the step.
     struct Over {
       Shared& s;
       Job& job;

@@ -85,6 +85,7 @@ struct SnapshotAnalysisDeps {
   int MaxConcurrentCaptures = 2;
 };
 
+// Thread-safe: the jobs and the watcher guard their own state; job steps run on the jobs' pool.
 class SnapshotAnalysisService {
  public:
   explicit SnapshotAnalysisService(SnapshotAnalysisDeps deps);

@@ -1,11 +1,10 @@
 // The camera snapshot fetch of still_frame.h on libcurl.
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/curl_cloexec.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "services/stills/jpeg_check.h"
 #include "services/stills/still_frame.h"
@@ -33,13 +32,6 @@ long Status(CURL* easy) {
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   return code;
-}
-
-// Whether `s` starts with `prefix`, ASCII letters compared without case.
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::ranges::equal(s.substr(0, prefix.size()), prefix, [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -150,16 +142,10 @@ std::optional<Error> Get(const Ctx& ctx, const SnapshotClient& client, std::chro
 }
 
 bool HasBasicChallenge(const std::vector<std::string>& values) {
-  return std::any_of(values.begin(), values.end(),
-                     [](const std::string& v) { return v.size() >= 5 && strncasecmp(v.data(), "Basic", 5) == 0; });
+  return std::any_of(values.begin(), values.end(), [](const std::string& v) { return HasPrefixFold(v, "Basic"); });
 }
 
-bool SameHost(std::string a, std::string b) {
-  auto lower = [](std::string& s) { std::transform(s.begin(), s.end(), s.begin(), ::tolower); };
-  lower(a);
-  lower(b);
-  return !a.empty() && a == b;
-}
+bool SameHost(std::string_view a, std::string_view b) { return !a.empty() && EqualFold(a, b); }
 
 }  // namespace
 

@@ -100,7 +100,7 @@ bool IngestUp(IngestRelay* ingest, const ThumbnailTarget& target) {
 Result<CaptureStream> OpenCaptureSource(const Ctx& ctx, IngestRelay* ingest, const ThumbnailTarget& target) {
   if (ingest != nullptr && !target.ProfileID.empty()) {
     if (auto stream = ingest->LocalStream(target.HubChannelID, target.ProfileID)) {
-      return CaptureStream({.stream = std::move(stream), .release = nullptr}, "", kSourceIngest);
+      return CaptureStream({.Stream = std::move(stream), .Release = nullptr}, "", kSourceIngest);
     }
   }
   auto u = Url::Parse(target.CameraURL);

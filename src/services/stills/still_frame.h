@@ -11,7 +11,7 @@
 //   auto jpeg = services::FetchSnapshot(ctx, {}, target->SnapshotURL, target->Username,
 //                                       target->Password, SnapshotBasicHost(*target));
 //   auto source = services::OpenCaptureSource(ctx, ingest, *target);  // kind "ingest" or "camera"
-//   services::RunFrameFFmpeg(ctx, {.Stream = source->held.stream}, dir + "/frame.jpg", "scale='min(1280,iw)':-2");
+//   services::RunFrameFFmpeg(ctx, {.Stream = source->held.Stream}, dir + "/frame.jpg", "scale='min(1280,iw)':-2");
 //   source->Release();
 //
 // Nothing here keeps state or logs (but LookForIngest's one line): any task
@@ -82,6 +82,7 @@ std::string CameraLabel(const ThumbnailTarget& target);
 // The hub's streams (met by the media service): its pull of the stream path
 // "<hub channel id>/<profile id>" while it is up, and a pull of a camera
 // address by the hub itself.
+// Thread-safe: implementations are asked from the capture jobs' workers.
 class IngestRelay {
  public:
   virtual ~IngestRelay() = default;
@@ -151,6 +152,7 @@ struct FrameInput {
 // view as "direct/<profile id>"). A camera address of another kind (a
 // picture, an HTTP stream) is read by ffmpeg itself ("camera"), never with
 // a password in it.
+// Thread: the capturing job step's, which holds it until Release.
 struct CaptureStream {
   streaming::HeldStream held;
   std::string address;
@@ -159,15 +161,15 @@ struct CaptureStream {
       : held(std::move(h)), address(std::move(a)), kind(k) {}
   CaptureStream(CaptureStream&& other) noexcept
       : held(std::move(other.held)), address(std::move(other.address)), kind(other.kind) {
-    other.held.release = nullptr;
+    other.held.Release = nullptr;
   }
   CaptureStream& operator=(CaptureStream&&) = delete;
   CaptureStream(const CaptureStream&) = delete;
   ~CaptureStream() { Release(); }
-  FrameInput Input() const { return held.stream ? FrameInput{.Stream = held.stream} : FrameInput{.File = address}; }
+  FrameInput Input() const { return held.Stream ? FrameInput{.Stream = held.Stream} : FrameInput{.File = address}; }
   void Release() {
-    if (held.release) std::exchange(held.release, nullptr)();
-    held.stream.reset();
+    if (held.Release) std::exchange(held.Release, nullptr)();
+    held.Stream.reset();
   }
 };
 // Errors: the pull's ("direct pull KEY: ..."), "no stream of the camera to
@@ -213,6 +215,7 @@ Status WritePictureFile(const std::string& path, std::string_view bytes, unsigne
 std::string RedactSnapshotLog(std::string_view text, const ThumbnailTarget& target);
 
 // A counting semaphore whose waiters give up when their context ends.
+// Thread-safe: its count under `mu_`.
 class CtxSemaphore {
  public:
   explicit CtxSemaphore(int slots) : free_(slots) {}
@@ -227,6 +230,7 @@ class CtxSemaphore {
 };
 
 // Holds one slot until it goes.
+// Thread: the thread that took the slot, which gives it back.
 class SemaphoreSlot {
  public:
   explicit SemaphoreSlot(CtxSemaphore& sem) : sem_(sem) {}

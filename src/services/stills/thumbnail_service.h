@@ -54,6 +54,7 @@ class CurrentHubReader;
 inline constexpr ErrorKind ErrThumbnailNotUploaded{"thumbnail not uploaded"};
 
 // What the service uploads through (met by the core thumbnails client).
+// Thread-safe: implementations are called from the capture jobs' workers.
 class ThumbnailUploadClient {
  public:
   virtual ~ThumbnailUploadClient() = default;
@@ -100,6 +101,7 @@ struct ThumbnailServiceDeps {
   Clock::Duration FirstRunSpacing = std::chrono::seconds(10);
 };
 
+// Thread-safe: the jobs and the watcher guard their own state; job steps run on the jobs' pool.
 class ThumbnailService {
  public:
   explicit ThumbnailService(ThumbnailServiceDeps deps);

@@ -21,6 +21,7 @@ class HubChannelsRepository;
 
 namespace brisol::services {
 
+// Thread-safe: const after construction; its dependencies serve any thread.
 class AnalyticsReporter {
  public:
   // Every pointer must outlive the reporter; `analytics` may be null (no

@@ -32,6 +32,7 @@ namespace brisol::services {
 inline constexpr ErrorKind kErrResetNotSupported{"resetting the hub is not supported"};
 
 // What the settings service needs of the self-updater.
+// Thread-safe: implementations are called from any request thread.
 class AppUpdater {
  public:
   virtual ~AppUpdater() = default;
@@ -45,6 +46,7 @@ class AppUpdater {
 };
 
 // The settings endpoints of the local API.
+// Thread-safe: implementations serve any request thread.
 class AppConfigServiceInterface {
  public:
   virtual ~AppConfigServiceInterface() = default;
@@ -61,6 +63,7 @@ class AppConfigServiceInterface {
   virtual Status UpdateConfig(const Ctx& ctx, models::Config& config) = 0;
 };
 
+// Thread-safe: the updater is atomic; the rest is set once.
 class AppConfigService final : public AppConfigServiceInterface, public AppConfigAccess {
  public:
   // `config_repo` must outlive the service; `analytics` may be null.

@@ -42,6 +42,7 @@ class Notifier;
 namespace brisol::services {
 
 // The hub service's part in start-up.
+// Thread-safe: implementations are called from the start and the event bus's tasks.
 class HubProfileRepairer {
  public:
   virtual ~HubProfileRepairer() = default;
@@ -51,6 +52,7 @@ class HubProfileRepairer {
 };
 
 // The media service: the current hub's streams, all of them anew.
+// Thread-safe: implementations are called from the start and the event bus's tasks.
 class MediaLoader {
  public:
   virtual ~MediaLoader() = default;
@@ -58,6 +60,7 @@ class MediaLoader {
 };
 
 // The installation service.
+// Thread-safe: implementations are called from the start and the event bus's tasks.
 class InstallationUpdater {
  public:
   virtual ~InstallationUpdater() = default;
@@ -65,6 +68,7 @@ class InstallationUpdater {
 };
 
 // The synchronisation service.
+// Thread-safe: implementations are called from the start and the event bus's tasks.
 class HubSyncer {
  public:
   virtual ~HubSyncer() = default;
@@ -76,6 +80,7 @@ class HubSyncer {
 };
 
 // The command socket.
+// Thread-safe: implementations are called from the start and the event bus's tasks.
 class CommandSocket {
  public:
   virtual ~CommandSocket() = default;
@@ -98,6 +103,7 @@ struct AppStartDeps {
   Ctx Context = Ctx::Background();
 };
 
+// Thread-safe: set once; StartHubSockets runs one at a time under `sockets_mu_`.
 class AppStartService {
  public:
   // Subscribes the two event handlers and registers the socket start as

@@ -39,6 +39,7 @@ std::string NewDeviceIdentifier();
 
 using SystemInfoFunc = std::function<sysinfo::SystemInfo()>;
 
+// Thread-safe: set once but for the reports, a task group that guards itself.
 class InstallationService : public InstallationUpdater {
  public:
   // Every pointer must outlive the service; `client` may be null (no cloud

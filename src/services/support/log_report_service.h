@@ -126,6 +126,7 @@ std::string WithoutUserInfo(std::string_view address);
 std::string ObjectKeyFromURL(std::string_view url, std::string_view storage_host_suffix);
 
 // What the report needs of the installation service.
+// Thread-safe: implementations are called from any report's thread.
 class InstallationRegistrar {
  public:
   virtual ~InstallationRegistrar() = default;
@@ -135,6 +136,7 @@ class InstallationRegistrar {
 };
 
 // What the report needs of the logs client.
+// Thread-safe: implementations are called from any report's thread.
 class LogBundleUploader {
  public:
   virtual ~LogBundleUploader() = default;
@@ -147,6 +149,7 @@ class LogBundleUploader {
 // bytes (the cloud's LogsClient).
 Result<std::string> ReadBundle(int fd, int64_t size);
 
+// Thread-safe: as safe as the client it holds, which serves every task.
 template <typename Client>
 class BytesLogBundleUploader final : public LogBundleUploader {
  public:
@@ -178,6 +181,7 @@ Result<std::optional<CrashScanState>> LoadCrashScanState(const std::string& log_
 // Writes it to a ".tmp" file (0600) and renames it over the state file.
 Status StoreCrashScanState(const std::string& log_dir, const CrashScanState& state);
 
+// Thread-safe: implementations serve any request thread.
 class LogReportServiceInterface {
  public:
   virtual ~LogReportServiceInterface() = default;
@@ -201,6 +205,7 @@ struct LogReportServiceOptions {
   Clock* clock = &RealClock();
 };
 
+// Thread-safe: set once; one report at a time under `mu_`.
 class LogReportService final : public LogReportServiceInterface {
  public:
   explicit LogReportService(LogReportServiceOptions options);

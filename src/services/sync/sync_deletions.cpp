@@ -308,7 +308,7 @@ int SyncService::RetireOrphanedHubChannels(const Ctx& ctx, const clients::SyncRe
     return 0;
   }
   // Recorded as local changes, so the next round sends the retirements.
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   int retired = 0;
   for (const models::HubChannel& hc : *hub_channels) {
     if (hc.HubID != hub_id || hc.Channel || channel_ids->contains(IDKey(hc.ChannelID))) continue;

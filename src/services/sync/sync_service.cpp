@@ -352,36 +352,16 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
     logger::Error(kTag, "Failed to release the records due to be sent again: {}", s.error());
   }
 
-  // Read before the batch: a record written here later has a revision past
-  // it, whatever the clocks say.
-  auto mark = deps_.SyncItems->LatestRevision(sync_ctx);
-  if (!mark) {
-    logger::Error(kTag, "Failed to read the store's latest revision: {}", mark.error());
-    Failed(ctx, mark.error());
-    return Unexpected(mark.error());
-  }
-  auto items =
-      deps_.SyncItems->GetAllModifiedAfter(sync_ctx, models::Timestamp::FromUnixNano(state->LastLocalSyncedTime));
-  if (!items) {
-    logger::Error(kTag, "Failed to get all sync items modified after the last sync: {}", items.error());
-    Failed(ctx, items.error());
-    return Unexpected(items.error());
-  }
-  int64_t watermark = state->LastLocalSyncedTime;
-  std::vector<std::string> ids, types;
-  for (const models::SyncItem& item : *items) {
-    watermark = std::max(watermark, item.UpdatedAt.UnixNano());
-    ids.push_back(item.ObjectId);
-    types.push_back(item.ObjectType);
-  }
-  auto request = BuildRequest(sync_ctx, state->LastUpdateTime, ids, types);
-  if (!request) return Unexpected(request.error());
+  auto batch = ReadLocalBatch(ctx, sync_ctx, *state);
+  if (!batch) return Unexpected(batch.error());
+  const clients::SyncRequest& request = batch->Request;
+  const int64_t watermark = batch->Watermark;
   UnsentLocalChanges guard;
-  guard.Mark = *mark;
-  guard.SentRevisions = SentRevisions(*request);
-  report.Sent = RecordCount(*request);
+  guard.Mark = batch->Mark;
+  guard.SentRevisions = SentRevisions(request);
+  report.Sent = RecordCount(request);
 
-  auto answer = deps_.Client->Sync(sync_ctx, *request);
+  auto answer = deps_.Client->Sync(sync_ctx, request);
   if (!answer) {
     Failed(ctx, answer.error());
     return Unexpected(answer.error());
@@ -398,18 +378,47 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
     next_mark = state->LastUpdateTime;
   }
   guard.ObjectIDs = UnsentChanges(sync_ctx, watermark);
-  guard.InRound = RoundRecordIDs(*request, *answer);
+  guard.InRound = RoundRecordIDs(request, *answer);
   guard.AwaitingRetry = AwaitingRetry(sync_ctx);
-  guard.TakenDeletions = SentDeletionIDs(*request, *answer);
+  guard.TakenDeletions = SentDeletionIDs(request, *answer);
   report.Deleted = HandleDeletions(sync_ctx, *answer, guard, hub_id);
   report.Retired = RetireOrphanedHubChannels(sync_ctx, *answer, hub_id);
-  RemarkUntakenRecords(sync_ctx, *request, *answer, guard.AwaitingRetry);
+  RemarkUntakenRecords(sync_ctx, request, *answer, guard.AwaitingRetry);
 
   if (auto s = deps_.SyncStates->UpdateSyncState(sync_ctx, next_mark, watermark); !s) {
     logger::Error(kTag, "Failed to update sync state: {}", s.error());
   }
   RoundDone(sync_ctx, report);
   return report;
+}
+
+Result<SyncService::LocalBatch> SyncService::ReadLocalBatch(const Ctx& ctx, const Ctx& sync_ctx,
+                                                            const models::SyncState& state) {
+  // Read before the batch: a record written here later has a revision past
+  // it, whatever the clocks say.
+  auto mark = deps_.SyncItems->LatestRevision(sync_ctx);
+  if (!mark) {
+    logger::Error(kTag, "Failed to read the store's latest revision: {}", mark.error());
+    Failed(ctx, mark.error());
+    return Unexpected(mark.error());
+  }
+  auto items =
+      deps_.SyncItems->GetAllModifiedAfter(sync_ctx, models::Timestamp::FromUnixNano(state.LastLocalSyncedTime));
+  if (!items) {
+    logger::Error(kTag, "Failed to get all sync items modified after the last sync: {}", items.error());
+    Failed(ctx, items.error());
+    return Unexpected(items.error());
+  }
+  int64_t watermark = state.LastLocalSyncedTime;
+  std::vector<std::string> ids, types;
+  for (const models::SyncItem& item : *items) {
+    watermark = std::max(watermark, item.UpdatedAt.UnixNano());
+    ids.push_back(item.ObjectId);
+    types.push_back(item.ObjectType);
+  }
+  auto request = BuildRequest(sync_ctx, state.LastUpdateTime, ids, types);
+  if (!request) return Unexpected(request.error());
+  return LocalBatch{.Mark = *mark, .Watermark = watermark, .Request = std::move(*request)};
 }
 
 Result<clients::SyncRequest> SyncService::BuildRequest(const Ctx& ctx, int64_t timestamp,
@@ -489,9 +498,7 @@ int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& given,
   // A password the hub left behind is the hub's own change: recorded as a
   // local one, the next round sends it.
   auto written_as = [&](const Ctx& tx, const std::string& id) {
-    return left.Changed.contains(sync_internal::IDKey(id))
-               ? deps_.Session->WithOrigin(tx, std::string(session::kOriginUser))
-               : tx;
+    return left.Changed.contains(sync_internal::IDKey(id)) ? deps_.Session->WithUserOrigin(tx) : tx;
   };
   // The answer says what the cloud knew when this round's batch left: a
   // record saved here since the round read it keeps the save, and the next
@@ -520,7 +527,7 @@ int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& given,
       if (!device) return Unexpected(device.error());
       device->Password.reset();
       device->ModifiedAt = models::Timestamp::Now();
-      return deps_.Devices->Update(deps_.Session->WithOrigin(tx, std::string(session::kOriginUser)), *device);
+      return deps_.Devices->Update(deps_.Session->WithUserOrigin(tx), *device);
     };
     if (Status s = each_on_its_own ? deps_.Session->Transaction(ctx, forget) : forget(ctx); !s) {
       logger::Error(kTag, "failed to forget the stored password of device {}: {}", id, s.error());

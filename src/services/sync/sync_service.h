@@ -90,6 +90,7 @@ class Session;
 namespace brisol::services {
 
 // The exchange with the cloud (clients::SyncClient in the hub).
+// Thread-safe: implementations are called by one sync round at a time, on its caller's thread.
 class SyncExchange {
  public:
   virtual ~SyncExchange() = default;
@@ -100,6 +101,7 @@ class SyncExchange {
 std::unique_ptr<SyncExchange> NewSyncExchange(const clients::SyncClient& client);
 
 // What the local API, the command socket and the periodic job call.
+// Thread-safe: implementations serve any request thread.
 class SyncServiceInterface {
  public:
   virtual ~SyncServiceInterface() = default;
@@ -149,6 +151,7 @@ struct SyncServiceDeps {
 // notifier, analytics and the timer's clock.
 SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos, SyncExchange* client);
 
+// Thread-safe: one round at a time (`flight_mu_`); hooks and listening under their own locks.
 class SyncService : public SyncServiceInterface, public HubSyncer, public SyncExecutor {
  public:
   // The longest a change waits for its round while further changes keep
@@ -201,6 +204,7 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   struct Round;
   // What a round knows of local changes it must not override: the local
   // writes since it read its batch, and the changes it did not send.
+  // Thread: the round that fills it, one round at a time.
   struct UnsentLocalChanges {
     // The store's latest revision before the round read its batch.
     int64_t Mark = 0;
@@ -241,6 +245,15 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   int NoteRejected(const Ctx& ctx, const clients::SyncResponse& answer);
   // Tells the round's listeners (completion, storage refresh, report).
   void RoundDone(const Ctx& sync_ctx, const SyncReport& report);
+  // The local changes since the last round, as the request that sends them.
+  struct LocalBatch {
+    // The store's latest revision, read before the changes.
+    int64_t Mark = 0;
+    // The latest change time of the batch (or the state's, with none).
+    int64_t Watermark = 0;
+    clients::SyncRequest Request;
+  };
+  Result<LocalBatch> ReadLocalBatch(const Ctx& ctx, const Ctx& sync_ctx, const models::SyncState& state);
   Result<clients::SyncRequest> BuildRequest(const Ctx& ctx, int64_t timestamp,
                                             const std::vector<std::string>& object_ids,
                                             const std::vector<std::string>& object_types);

@@ -43,6 +43,7 @@ struct LinuxInstallerOptions {
   int64_t MaxEntries = 100000;
 };
 
+// Thread-safe: const after construction; each install runs its own children.
 class LinuxInstaller final : public Installer {
  public:
   explicit LinuxInstaller(LinuxInstallerOptions options = {});

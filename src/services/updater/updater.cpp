@@ -69,7 +69,7 @@ std::string HomeFolder() {
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view name) {
   if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (ToLower(it.key()) == ToLower(name)) return &*it;
+    if (EqualFold(it.key(), name)) return &*it;
   }
   return nullptr;
 }

@@ -174,6 +174,7 @@ struct Artifact {
   std::string version;  // the manifest's version
 };
 
+// Thread-safe: implementations are called from any request or the background check.
 class Installer {
  public:
   virtual ~Installer() = default;
@@ -201,6 +202,7 @@ struct UpdaterOptions {
   int64_t MaxArtifactBytes = int64_t{1} << 30;
 };
 
+// Thread-safe: the status, manifest and download under `mu_`; the background check on its task.
 class UpdaterService {
  public:
   // The status of a check, and its failure. The status is none only when

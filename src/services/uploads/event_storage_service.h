@@ -41,6 +41,7 @@ Status OpenInFileManager(const std::string& path);
 // The same with another opener program (tests).
 Status OpenWith(const std::string& program, const std::string& path);
 
+// Thread-safe: the cache under `mu_`; concurrent callers wait for one walk.
 class EventStorageService {
  public:
   // `files` must outlive the service; `clock` defaults to RealClock().

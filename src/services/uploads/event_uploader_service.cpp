@@ -214,17 +214,12 @@ std::map<std::string, RecordedEvent> EventUploaderService::GetActiveUploads() co
 
 size_t EventUploaderService::GetQueueLength() const { return state_->queue->Size(); }
 
-void EventUploaderService::SetStopWaitForTesting(std::chrono::milliseconds wait) {
-  MutexLock lock(state_->mu);
-  state_->stop_wait = wait;
-}
-
-void EventUploaderService::SetDrainWait(std::chrono::milliseconds wait) {
+void EventUploaderService::SetDrainWaitForTesting(std::chrono::milliseconds wait) {
   MutexLock lock(state_->mu);
   state_->drain_wait = wait;
 }
 
-void EventUploaderService::SetRetryPause(std::chrono::milliseconds first) {
+void EventUploaderService::SetRetryPauseForTesting(std::chrono::milliseconds first) {
   MutexLock lock(state_->claims_mu);
   state_->retry_pause = first;
 }

@@ -55,6 +55,7 @@ inline constexpr size_t kUploadQueueSize = 100;
 // after the comma; the id is written as an escaped JSON string.
 std::string ClipMetadata(const std::string& hub_channel_id, SysTime start);
 
+// Thread-safe: its state, shared with its five workers, guards itself.
 class EventUploaderService final : public eventmanager::EventUploaderInterface {
  public:
   // `assets` must outlive the service. `transfer` configures the presigned
@@ -87,13 +88,11 @@ class EventUploaderService final : public eventmanager::EventUploaderInterface {
   // ("completed" or "failed"). Runs under the service's context.
   eventmanager::RecordedEvent Process(eventmanager::RecordedEvent event);
 
-  // How long Stop waits for the workers once it cancelled (10 s).
-  void SetStopWaitForTesting(std::chrono::milliseconds wait);
   // How long Stop lets the workers finish the queue (15 s).
-  void SetDrainWait(std::chrono::milliseconds wait);
+  void SetDrainWaitForTesting(std::chrono::milliseconds wait);
   // The pause before the first retry of a clip (5 s); it doubles with every
   // further failure, up to 5 minutes.
-  void SetRetryPause(std::chrono::milliseconds first);
+  void SetRetryPauseForTesting(std::chrono::milliseconds first);
 
   struct State;
 

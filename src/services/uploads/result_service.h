@@ -21,6 +21,7 @@ namespace brisol::services {
 
 inline constexpr ErrorKind kWorkflowWithCameraFilter{"workflowId cannot be combined with cameraId filters"};
 
+// Thread-safe: implementations serve any request thread.
 class ResultServiceInterface {
  public:
   virtual ~ResultServiceInterface() = default;
@@ -34,6 +35,7 @@ class ResultServiceInterface {
                                               const std::optional<std::string>& status) = 0;
 };
 
+// Thread-safe: no state but the client, which serves every task.
 class ResultService : public ResultServiceInterface {
  public:
   explicit ResultService(const clients::ResultClient* client) : client_(client) {}

@@ -42,6 +42,7 @@ struct AnalyzeResult {
 
 // Upload a file and run a workflow on it (the local API's analysis
 // endpoint, snapshot analysis).
+// Thread-safe: implementations serve any request thread.
 class WorkflowAnalyzeServiceInterface {
  public:
   virtual ~WorkflowAnalyzeServiceInterface() = default;
@@ -51,6 +52,7 @@ class WorkflowAnalyzeServiceInterface {
 };
 
 // The clip uploader and the local API.
+// Thread-safe: implementations serve any request thread and the uploader's workers.
 class WorkflowAssetServiceInterface : public WorkflowAnalyzeServiceInterface {
  public:
   virtual Status DeleteAsset(const Ctx& ctx, const std::string& asset_id) = 0;
@@ -63,6 +65,7 @@ class WorkflowAssetServiceInterface : public WorkflowAnalyzeServiceInterface {
   virtual Result<bool> RecordsEvents(const Ctx& ctx, const std::string& hub_channel_id) = 0;
 };
 
+// Thread-safe: const after construction; its clients serve every task.
 class WorkflowAssetService final : public WorkflowAssetServiceInterface {
  public:
   // Every pointer must outlive the service. `transfer` configures the

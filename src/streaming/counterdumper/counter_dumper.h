@@ -24,6 +24,7 @@
 
 namespace brisol::counterdumper {
 
+// Thread-safe: Increase from any task (atomic); Start and Stop under `mu_`; reports on the ticker's thread.
 class CounterDumper {
  public:
   // `on_report` runs on the ticker's thread with the count since the last

@@ -24,6 +24,7 @@ struct Settings {
   bool GenerateRTPPackets = false;
 };
 
+// Thread: its format's writer, one task at a time (the stream's write rule).
 class ProcessorBase : public Processor {
  protected:
   explicit ProcessorBase(Settings s)

@@ -24,6 +24,7 @@
 
 namespace brisol::formatprocessor {
 
+// Thread: its format's writer, one task at a time (the stream's write rule).
 class Processor {
  public:
   virtual ~Processor();

@@ -21,6 +21,7 @@ namespace brisol::formatprocessor::internal {
 
 // Nodes that any thread gives back and one thread takes. `Node` has a
 // `Node* next`.
+// Thread: Give from any thread; Take, Peek and Drain on the one taking thread.
 template <typename Node>
 class FreeList {
  public:
@@ -62,6 +63,7 @@ class FreeList {
   Node* local_ = nullptr;
 };
 
+// Thread: Get and Release on the writing task; units come back from any thread.
 template <typename U>
 class UnitPool {
  public:
@@ -149,6 +151,7 @@ class UnitPool {
 };
 
 // A processor's handle on its pool.
+// Thread: its processor's writing task; the units it hands out go back from any thread.
 template <typename U>
 class Units {
  public:

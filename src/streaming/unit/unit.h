@@ -35,6 +35,7 @@ namespace brisol::unit {
 using Bytes = rtp::Bytes;
 using NTPTime = std::chrono::system_clock::time_point;
 
+// Thread-safe: read-only once shared (a UnitPtr is const).
 class Unit {
  public:
   virtual ~Unit();

@@ -101,7 +101,8 @@ export async function startCameras(
   const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', ...picture];
   for (const p of paths) args.push('--path', p);
   const { child, match } = await startUntil('/usr/bin/python3', args, { ready: /^READY (rtsp:\/\/[^/]+)/, timeoutMs: 30000, log: 'test camera' });
-  return { child, urls: paths.map((p) => match[1] + p) };
+  // A path may carry a size of its own ("/sub=320x240"): its address is the path alone.
+  return { child, urls: paths.map((p) => match[1] + p.split('=')[0]) };
 }
 
 // The test camera as a fake ONVIF camera on 127.0.0.1 (user "admin"), its
