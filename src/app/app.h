@@ -106,19 +106,10 @@ class SnapshotAnalysisService;
 class EventUploaderService;
 class IngestReader;
 }  // namespace brisol::services
-namespace brisol::discovery {
-class DiscoveryService;
-}
 namespace brisol::services::onvif {
 class DeviceAddressResolver;
 class OnvifService;
 }  // namespace brisol::services::onvif
-namespace brisol::framecapture {
-class FrameCaptureService;
-}
-namespace brisol::frameprocessing {
-class FrameProcessingService;
-}
 namespace brisol::eventmanager {
 class RecordingManager;
 struct RuntimeEventRecordingConfig;
