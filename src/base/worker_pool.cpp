@@ -20,19 +20,17 @@ WorkerPool::WorkerPool(std::string name, size_t base_threads, size_t max_threads
     : name_(std::move(name)),
       base_threads_(std::max<size_t>(1, base_threads)),
       max_threads_(std::max(base_threads_, max_threads)),
-      stall_(stall) {
-  // A stalled pool gets no more posts when its writers wait for it, and a
-  // task queued while no thread could start may get none: the ticker looks.
-  check_ = Ticker::Process().Subscribe([this] {
-    MutexLock lock(mu_);
-    if (!tasks_.empty()) (void)WakeLocked();
-  });
-}
+      stall_(stall) {}
 
 WorkerPool::~WorkerPool() {
-  check_.Reset();  // outside mu_: it waits for a check that runs
+  Ticker::Subscription check;
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    check = std::move(check_);
+  }
+  check.Reset();  // outside mu_: it waits for a check that runs
   MutexLock lock(mu_);
-  stopping_ = true;
   cv_.notify_all();
   while (running_ != 0) exited_.wait(lock.Native());
   JoinExitedLocked();
@@ -75,11 +73,27 @@ bool WorkerPool::WakeLocked() {
     cv_.notify_one();
     return true;
   }
+  WatchLocked();
   if (running_ == 0) return false;
   // Fewer threads than the pool keeps, every one busy: one of them takes
   // the work next.
   if (short_of_threads) return true;
   return MaybeGrowLocked();
+}
+
+void WorkerPool::WatchLocked() {
+  if (check_ || stopping_) return;
+  // A stalled pool gets no more posts when its writers wait for it, and a
+  // task queued while no thread could start may get none: the ticker looks
+  // until the queue is empty, and sleeps with the pool otherwise.
+  check_ = Ticker::Process().Subscribe([this] {
+    MutexLock lock(mu_);
+    if (tasks_.empty() || stopping_) {
+      check_.Reset();  // inside the tick: does not wait for it
+      return;
+    }
+    (void)WakeLocked();
+  });
 }
 
 size_t WorkerPool::Threads() const {
@@ -153,6 +167,7 @@ void WorkerPool::Run(Worker* self, bool extra) {
       if (idle_ > 0) {
         cv_.notify_one();
       } else {
+        WatchLocked();
         MaybeGrowLocked();
       }
     }

@@ -81,6 +81,8 @@ class WorkerPool {
   // Starts a thread when every running thread is stalled; false when one was
   // wanted and could not start.
   bool MaybeGrowLocked() REQUIRES(mu_);
+  // Has the ticker look at the queue once a second until it is empty.
+  void WatchLocked() REQUIRES(mu_);
   // Whether a thread started (it counts from then on).
   bool StartThreadLocked(bool extra) REQUIRES(mu_);
   // Joins the threads that have left (they hold no lock any more).
@@ -102,9 +104,10 @@ class WorkerPool {
   size_t next_index_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::condition_variable exited_;
-  // Once a second: work queued that no thread took (the threads could not
-  // start, or every one is stalled) gets its threads.
-  Ticker::Subscription check_;
+  // Once a second while work waits that no thread took (the threads could
+  // not start, or every one is stalled): it gets its threads. Unsubscribed
+  // by its own tick once the queue is empty.
+  Ticker::Subscription check_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol
