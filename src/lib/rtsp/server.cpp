@@ -242,6 +242,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // once the server closes.
   std::atomic<int> udp_fd_{-1};
   asio::steady_timer sweep_{ioc_};
+  // A sweep is armed: only while there is a connection or a session to
+  // look at, so that a server nobody uses does not wake every second.
+  bool sweeping_ = false;
   std::string address_;
   // The Digest nonce of this server's challenges.
   std::string nonce_;
@@ -755,7 +758,6 @@ Status Server::Impl::Start() {
   asio::post(ioc_, [self = shared_from_this()] {
     if (self->closed_) return;
     self->DoAccept();
-    self->Sweep();
     if (self->rtcp_sock_.is_open()) self->ReceiveRTCP();
   });
   return Ok();
@@ -770,6 +772,7 @@ void Server::Impl::DoAccept() {
         auto c = std::make_shared<Conn>(self, std::move(sock));
         conns_.insert(c);
         c->StartReading();
+        if (!sweeping_) Sweep();
       } else {
         Warn(Errorf("refusing a connection: {} connections, all of them trusted", conns_.size()));
         boost::system::error_code ignored;
@@ -797,9 +800,13 @@ bool Server::Impl::MakeRoom() {
 
 void Server::Impl::Sweep() {
   DCHECK_ON_SEQUENCE(loop_sequence_);
+  sweeping_ = true;
   sweep_.expires_after(std::chrono::seconds(1));
   sweep_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || closed_) return;
+    if (ec || closed_) {
+      sweeping_ = false;
+      return;
+    }
     auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Session>> expired;
     for (auto& [id, s] : sessions_) {
@@ -820,6 +827,10 @@ void Server::Impl::Sweep() {
       }
     }
     for (auto& c : idle) c->Close();
+    if (conns_.empty() && sessions_.empty()) {
+      sweeping_ = false;
+      return;
+    }
     Sweep();
   });
 }
