@@ -85,6 +85,10 @@ inline Ran RunBrisol(std::vector<std::string> args, const std::vector<std::strin
 // that test the command tree (its help, its completions) by the hundred;
 // the rest run the executable as a user does (RunBrisol).
 Ran RunForked(const std::vector<std::string>& args, const std::vector<std::string>& env);
+// Each of `runs` in turn, in one forked child: a fork of a sanitizer-built
+// test process (its page tables, then every page the child writes) costs
+// several times what a run of the tree does.
+std::vector<Ran> RunForkedEach(const std::vector<std::vector<std::string>>& runs, const std::vector<std::string>& env);
 
 // A data folder whose lock names `server` as the running daemon.
 struct FakeDaemon {
