@@ -6,7 +6,8 @@ same cores at the same time: seconds of video kept, ours against ffmpeg's.
 One 1080p25 H.264 test camera (tools/testcam, as daemonbench.py starts it:
 4 Mbit/s constant bit rate, a key frame every second, one slice a picture)
 stands in for every camera; it runs on the cores left out, so that it keeps
-sending whatever the others do. On the cores given (--cores, taskset):
+sending whatever the others do (--camera-cores; by default every core not
+in --cores). On the cores given (--cores, taskset):
 `brisol serve` over a fresh store of N cameras of that address (`hubdev
 seed`: recording and motion detection on), one ffmpeg segment recorder per
 camera (fragmented MP4, 1 s fragments, 5 s segments), and --load busy
@@ -18,7 +19,14 @@ samples of the video track's fragments in every file, the one being
 written included) at the start and at the end of the window; their difference at 25 pictures a second is the seconds kept.
 A side that keeps up keeps the window's length per camera, give or take a
 fragment; the ratio is ours over ffmpeg's (1.00 within a segment: the
-recording is whole). The daemon's lines about lost video in the window are
+recording is whole). Whether the camera itself kept pace is read from a
+witness: one more ffmpeg recorder of the camera on the camera's own cores,
+out of the load, whose seconds kept against the window's wall time should be
+1.00; a run where it is not measured the camera, not the recorders. Where
+each side really ran (the cores every thread of the camera, the daemon and
+its children, the peer and the load may use) is read from /proc and printed
+once per run, and a run where a process strays onto the other side's cores
+is refused. The daemon's lines about lost video in the window are
 counted beside it (a recording's "lost ... of video", the other readers'
 "discarding ... frames"), with the machine's load average. Rounds alternate which side starts first;
 every figure is printed as the median of the rounds and their range.
@@ -140,10 +148,10 @@ def lost_lines(home):
     return lost, discarded
 
 
-def start_peer(url, cameras, home, cores):
+def start_peer(url, cameras, home, cores, name="peer"):
     procs = []
     for i in range(cameras):
-        out = f"{home}/peer{i}"
+        out = f"{home}/{name}{i}"
         os.makedirs(out)
         procs.append(subprocess.Popen(pinned(cores, [
             "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0", "-c", "copy", "-f",
@@ -153,11 +161,57 @@ def start_peer(url, cameras, home, cores):
     return procs
 
 
-def run_once(args, url, cores, peer_first):
+def descendants(pid):
+    """The process and every process below it, from the parents in /proc."""
+    parents = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        with contextlib.suppress(OSError):
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            parents.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
+    found, todo = [], [pid]
+    while todo:
+        found.append(todo.pop())
+        todo += parents.get(found[-1], [])
+    return found
+
+
+def allowed(pid):
+    """The cores each thread of a process and of its descendants may use."""
+    found = set()
+    for proc in descendants(pid):
+        for task in glob.glob(f"/proc/{proc}/task/*"):
+            with contextlib.suppress(OSError):
+                with open(f"{task}/status") as f:
+                    for line in f:
+                        if line.startswith("Cpus_allowed_list:"):
+                            found.update(cpu_list(line.split(":", 1)[1].strip()))
+    return found
+
+
+def check_pinning(cam, camera_cores, ours, peer, witness, load, cores):
+    """Where every side may run, as /proc says; raises if a side strays."""
+    seen = {
+        "camera": allowed(cam.pid),
+        "witness": set().union(*(allowed(p.pid) for p in witness)),
+        "hub": allowed(ours.pid),
+        "ffmpeg": set().union(*(allowed(p.pid) for p in peer)),
+        "load": set().union(*(allowed(p.pid) for p in load)),
+    }
+    want = {"camera": camera_cores, "witness": camera_cores, "hub": cores, "ffmpeg": cores, "load": cores}
+    text = ", ".join(f"{k} {','.join(map(str, sorted(v)))}" for k, v in seen.items())
+    strays = [k for k, v in seen.items() if not v <= set(want[k])]
+    if strays:
+        raise RuntimeError(f"{' and '.join(strays)} not on the cores given ({text})")
+    return text
+
+
+def run_once(args, url, cam, camera_cores, cores, peer_first):
     home = tempfile.mkdtemp(prefix="recordkept-")
-    load, ours, peer = [], None, []
+    load, ours, peer, witness = [], None, [], []
     try:
         os.makedirs(f"{home}/run")
+        witness = start_peer(url, 1, home, camera_cores, "witness")
         for _ in range(args.load * len(cores)):
             load.append(subprocess.Popen(pinned(cores, ["sha256sum", "/dev/zero"]), stdout=subprocess.DEVNULL))
         if peer_first:
@@ -169,17 +223,20 @@ def run_once(args, url, cores, peer_first):
         time.sleep(args.warmup)
         if ours.poll() is not None:
             raise RuntimeError(f"brisol serve ended early ({ours.returncode})")
+        pinning = check_pinning(cam, camera_cores, ours, peer, witness, load, cores)
         lines0 = lost_lines(home)
-        ours0, peer0 = kept(f"{home}/data/segments"), kept(home + "/peer*")
+        ours0, peer0, witness0 = kept(f"{home}/data/segments"), kept(home + "/peer*"), kept(home + "/witness*")
         t0 = time.monotonic()
         time.sleep(args.window)
-        ours1, peer1 = kept(f"{home}/data/segments"), kept(home + "/peer*")
+        ours1, peer1, witness1 = kept(f"{home}/data/segments"), kept(home + "/peer*"), kept(home + "/witness*")
         window = time.monotonic() - t0
-        if any(p.poll() is not None for p in peer):
+        if any(p.poll() is not None for p in peer + witness):
             raise RuntimeError("a peer recorder ended during the window")
         return {
             "ours": (ours1 - ours0) / FPS,
             "peer": (peer1 - peer0) / FPS,
+            "pace": (witness1 - witness0) / FPS / window,
+            "pinning": pinning,
             "window": window,
             "lines": [b - a for a, b in zip(lines0, lost_lines(home))],
             "load": os.getloadavg()[0],
@@ -187,7 +244,7 @@ def run_once(args, url, cores, peer_first):
     finally:
         if ours is not None:
             daemonbench.stop(ours, signal.SIGINT, 90)
-        for p in peer + load:
+        for p in peer + witness + load:
             daemonbench.stop(p)
         shutil.rmtree(home, ignore_errors=True)
 
@@ -198,6 +255,9 @@ def main():
     p.add_argument("--hubdev", required=True, help="the hubdev executable of the same build")
     p.add_argument("--cameras", type=int, default=8)
     p.add_argument("--cores", required=True, help="the cores (taskset list) of the hub, the peer and the load")
+    p.add_argument("--camera-cores", help="the cores of the camera and the witness (default: the cores not in --cores)")
+    p.add_argument("--recording", action="store_true",
+                   help="recording alone: the cameras are seeded with motion detection off (no capture children)")
     p.add_argument("--load", type=int, default=2, help="busy processes per core")
     p.add_argument("--runs", type=int, default=3, help="rounds, 3 or more")
     p.add_argument("--warmup", type=float, default=30, help="seconds before the window")
@@ -212,9 +272,12 @@ def main():
     if args.runs < 3:
         p.error("--runs takes 3 or more: one or two runs give no range worth reading on a shared machine")
     cores = cpu_list(args.cores)
-    others = [c for c in range(os.cpu_count()) if c not in cores]
+    others = cpu_list(args.camera_cores) if args.camera_cores else [
+        c for c in range(os.cpu_count()) if c not in cores]
     if not others:
         p.error("--cores must leave a core for the camera")
+    if set(others) & set(cores):
+        p.error("--camera-cores must not share a core with --cores")
     if not args.in_namespace:
         os.execvp("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace"] +
                   sys.argv[1:])
@@ -226,13 +289,16 @@ def main():
     try:
         for run in range(args.runs):
             try:
-                r = run_once(args, url, cores, peer_first=run % 2 == 1)
+                r = run_once(args, url, cam, others, cores, peer_first=run % 2 == 1)
             except RuntimeError as e:
                 print(f"run {run + 1}: skipped: {e}", flush=True)
                 continue
             results.append(r)
+            print(f"run {run + 1}: cores allowed: {r['pinning']}", flush=True)
             print(f"run {run + 1}: ours {r['ours']:.1f} s, ffmpeg {r['peer']:.1f} s kept in "
-                  f"{r['window']:.0f} s x {args.cameras} cameras, ratio {r['ours'] / max(r['peer'], 1e-9):.2f}; "
+                  f"{r['window']:.0f} s x {args.cameras} cameras, ratio {r['ours'] / max(r['peer'], 1e-9):.2f}; camera's pace "
+                  f"{r['pace']:.2f} of the wall time (the witness); ffmpeg "
+                  f"{r['peer'] / (r['window'] * args.cameras):.2f}, ours {r['ours'] / (r['window'] * args.cameras):.2f}; "
                   f"{r['lines'][0]} lines of recorded video lost, {r['lines'][1]} of frames other readers "
                   f"discarded; load {r['load']:.1f}", flush=True)
     finally:
@@ -245,12 +311,14 @@ def main():
         return f"{statistics.median(v):.{digits}f} ({min(v):.{digits}f}-{max(v):.{digits}f})"
 
     print()
-    print(f"{args.cameras} cameras 1920x1080 25 fps {args.bitrate} kbit/s on cores {args.cores} with "
+    print(f"{args.cameras} cameras 1920x1080 25 fps {args.bitrate} kbit/s on cores {args.cores} (camera on "
+          f"{','.join(map(str, others))}) with "
           f"{args.load} busy processes a core; median (range) of {len(results)} runs, {args.window:.0f} s windows "
           f"after {args.warmup:.0f} s")
     print(f"seconds kept: ours {spread([r['ours'] for r in results], 1)}, ffmpeg "
           f"{spread([r['peer'] for r in results], 1)}; ratio "
-          f"{spread([r['ours'] / max(r['peer'], 1e-9) for r in results])}; lines of recorded video lost "
+          f"{spread([r['ours'] / max(r['peer'], 1e-9) for r in results])}; camera's pace "
+          f"{spread([r['pace'] for r in results])}; lines of recorded video lost "
           f"{spread([r['lines'][0] for r in results], 0)}, of frames other readers discarded "
           f"{spread([r['lines'][1] for r in results], 0)}; load {min(r['load'] for r in results):.1f}-"
           f"{max(r['load'] for r in results):.1f}")
