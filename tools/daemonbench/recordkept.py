@@ -16,7 +16,8 @@ recording starts to after the window.
 
 After a warm-up the pictures each side has written are counted (the
 samples of the video track's fragments in every file, the one being
-written included) at the start and at the end of the window; their difference at 25 pictures a second is the seconds kept.
+written included, and the files the daemon removed in between, which are
+hard-linked as they appear) at the start and at the end of the window; their difference at 25 pictures a second is the seconds kept.
 A side that keeps up keeps the window's length per camera, give or take a
 fragment; the ratio is ours over ffmpeg's (1.00 within a segment: the
 recording is whole). Whether the camera itself kept pace is read from a
@@ -131,9 +132,39 @@ def pictures(path):
     return count
 
 
-def kept(folder):
-    """Pictures in every MP4 file under the folder."""
-    return sum(pictures(f) for f in glob.glob(f"{folder}/**/*.mp4", recursive=True))
+class Side:
+    """The segment files of one side, hard-linked as they appear
+    (daemonbench.Kept): the daemon removes the segments of a camera without
+    an open motion event once it has a few newer ones, and a file removed in
+    the window still counts with the pictures it held."""
+
+    def __init__(self, home, name, folders):
+        self.kept = daemonbench.Kept(folders, f"{home}/keep-{name}")
+        self.counted = {}  # link -> (its size, its pictures)
+
+    def look(self):
+        self.kept.look()
+
+    def pictures(self):
+        """Pictures in each file seen so far, by its link (a file read again
+        only when it grew)."""
+        for link, size in self.kept.look().items():
+            if self.counted.get(link, (None,))[0] != size:
+                self.counted[link] = (size, pictures(link))
+        return {link: n for link, (_, n) in self.counted.items()}
+
+
+def gained(before, after):
+    return sum(n - before.get(link, 0) for link, n in after.items())
+
+
+def watch(sides, seconds):
+    """Waits, linking new segment files every second."""
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        time.sleep(min(1.0, left))
+        for side in sides:
+            side.look()
 
 
 def lost_lines(home):
@@ -220,22 +251,25 @@ def run_once(args, url, cam, camera_cores, cores, peer_first):
             ours = daemonbench.start_ours(args, url, args.cameras, home)
         if not peer_first:
             peer = start_peer(url, args.cameras, home, cores)
-        time.sleep(args.warmup)
+        sides = {"ours": Side(home, "ours", [f"{home}/data/segments"]),
+                 "peer": Side(home, "peer", [f"{home}/peer{i}" for i in range(args.cameras)]),
+                 "witness": Side(home, "witness", [f"{home}/witness0"])}
+        watch(sides.values(), args.warmup)
         if ours.poll() is not None:
             raise RuntimeError(f"brisol serve ended early ({ours.returncode})")
         pinning = check_pinning(cam, camera_cores, ours, peer, witness, load, cores)
         lines0 = lost_lines(home)
-        ours0, peer0, witness0 = kept(f"{home}/data/segments"), kept(home + "/peer*"), kept(home + "/witness*")
+        before = {k: side.pictures() for k, side in sides.items()}
         t0 = time.monotonic()
-        time.sleep(args.window)
-        ours1, peer1, witness1 = kept(f"{home}/data/segments"), kept(home + "/peer*"), kept(home + "/witness*")
+        watch(sides.values(), args.window)
+        seconds = {k: gained(before[k], side.pictures()) / FPS for k, side in sides.items()}
         window = time.monotonic() - t0
         if any(p.poll() is not None for p in peer + witness):
             raise RuntimeError("a peer recorder ended during the window")
         return {
-            "ours": (ours1 - ours0) / FPS,
-            "peer": (peer1 - peer0) / FPS,
-            "pace": (witness1 - witness0) / FPS / window,
+            "ours": seconds["ours"],
+            "peer": seconds["peer"],
+            "pace": seconds["witness"] / window,
             "pinning": pinning,
             "window": window,
             "lines": [b - a for a, b in zip(lines0, lost_lines(home))],
