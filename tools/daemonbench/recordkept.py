@@ -20,10 +20,13 @@ written included, and the files the daemon removed in between, which are
 hard-linked as they appear) at the start and at the end of the window; their difference at 25 pictures a second is the seconds kept.
 A side that keeps up keeps the window's length per camera, give or take a
 fragment; the ratio is ours over ffmpeg's (1.00 within a segment: the
-recording is whole). Whether the camera itself kept pace is read from a
+recording is whole). Holes are counted beside: pictures in the files
+that last longer than one and a half frame times, with the seconds they
+stand for. Whether the camera itself kept pace is read from a
 witness: one more ffmpeg recorder of the camera on the camera's own cores,
 out of the load, whose seconds kept against the window's wall time should be
-1.00; a run where it is not measured the camera, not the recorders. Where
+1.00 (both run at nice -10, --camera-nice, so that other work on a shared
+machine's cores does not starve them); a run where it is not measured the camera, not the recorders. Where
 each side really ran (the cores every thread of the camera, the daemon and
 its children, the peer and the load may use) is read from /proc and printed
 once per run, and a run where a process strays onto the other side's cores
@@ -68,14 +71,17 @@ def pinned(cores, cmd):
 
 
 @contextlib.contextmanager
-def affinity(cores):
-    """Processes started inside run on these cores (they inherit ours)."""
-    before = os.sched_getaffinity(0)
+def affinity(cores, nice=0):
+    """Processes started inside run on these cores, at this nice level
+    (they inherit ours)."""
+    before = os.sched_getaffinity(0), os.getpriority(os.PRIO_PROCESS, 0)
     os.sched_setaffinity(0, cores)
+    os.setpriority(os.PRIO_PROCESS, 0, nice)
     try:
         yield
     finally:
-        os.sched_setaffinity(0, before)
+        os.sched_setaffinity(0, before[0])
+        os.setpriority(os.PRIO_PROCESS, 0, before[1])
 
 
 def boxes(data, start=0, end=None):
@@ -95,41 +101,75 @@ def boxes(data, start=0, end=None):
         start += size
 
 
+def u32(data, at):
+    return int.from_bytes(data[at:at + 4], "big")
+
+
+def trun_durations(data, a, default):
+    """The sample durations of a track run (`default` where it gives none)."""
+    flags, count = u32(data, a) & 0xFFFFFF, u32(data, a + 4)
+    at = a + 8 + (4 if flags & 0x1 else 0) + (4 if flags & 0x4 else 0)
+    step = 4 * bin(flags & 0xF00).count("1")
+    if not flags & 0x100:
+        return [default] * count
+    return [u32(data, at + i * step) for i in range(count)]
+
+
 def pictures(path):
     """Video pictures in a fragmented MP4 file, from its track fragments (a
-    file being written counts up to its last whole fragment header)."""
+    file being written counts up to its last whole fragment header), and
+    the holes among them: pictures that last longer than one and a half
+    frame times (the ones before them are missing), with the seconds they
+    stand for past one frame time."""
     with open(path, "rb") as f:
         data = f.read()
-    video, count = set(), 0
+    video, count, holes, missing = {}, 0, 0, 0.0  # video: track -> (time scale, default duration)
     for kind, a, b in boxes(data):
         if kind == "moov":
+            defaults = {}
             for k, ta, tb in boxes(data, a, b):
+                if k == "mvex":
+                    for k2, xa, _ in boxes(data, ta, tb):
+                        if k2 == "trex":
+                            defaults[u32(data, xa + 4)] = u32(data, xa + 12)
                 if k != "trak":
                     continue
-                track, handler = None, None
+                track, handler, scale = None, None, None
                 for k2, xa, xb in boxes(data, ta, tb):
                     if k2 == "tkhd":
                         version = data[xa]
-                        track = int.from_bytes(data[xa + (20 if version else 12):][:4], "big")
+                        track = u32(data, xa + (20 if version else 12))
                     elif k2 == "mdia":
                         for k3, ha, _ in boxes(data, xa, xb):
                             if k3 == "hdlr":
                                 handler = data[ha + 8:ha + 12]
+                            elif k3 == "mdhd":
+                                scale = u32(data, ha + (20 if data[ha] else 12))
                 if handler == b"vide":
-                    video.add(track)
+                    video[track] = scale
+            video = {t: (scale, defaults.get(t)) for t, scale in video.items()}
         elif kind == "moof":
             for k, ta, tb in boxes(data, a, b):
                 if k != "traf":
                     continue
-                track, samples = None, 0
+                track, durations = None, []
                 for k2, xa, _ in boxes(data, ta, tb):
                     if k2 == "tfhd":
-                        track = int.from_bytes(data[xa + 4:xa + 8], "big")
+                        track = u32(data, xa + 4)
+                        flags = u32(data, xa) & 0xFFFFFF
+                        at = xa + 8 + (8 if flags & 0x1 else 0) + (4 if flags & 0x2 else 0)
+                        default = u32(data, at) if flags & 0x8 else video.get(track, (None, None))[1]
                     elif k2 == "trun":
-                        samples += int.from_bytes(data[xa + 4:xa + 8], "big")
-                if track in video:
-                    count += samples
-    return count
+                        durations += trun_durations(data, xa, default)
+                if track not in video:
+                    continue
+                count += len(durations)
+                scale = video[track][0]
+                for d in durations:
+                    if scale and d is not None and d * FPS > 1.5 * scale:
+                        holes += 1
+                        missing += d / scale - 1 / FPS
+    return count, holes, missing
 
 
 class Side:
@@ -140,14 +180,14 @@ class Side:
 
     def __init__(self, home, name, folders):
         self.kept = daemonbench.Kept(folders, f"{home}/keep-{name}")
-        self.counted = {}  # link -> (its size, its pictures)
+        self.counted = {}  # link -> (its size, (pictures, holes, seconds missing))
 
     def look(self):
         self.kept.look()
 
     def pictures(self):
-        """Pictures in each file seen so far, by its link (a file read again
-        only when it grew)."""
+        """Pictures and holes in each file seen so far, by its link (a file
+        read again only when it grew)."""
         for link, size in self.kept.look().items():
             if self.counted.get(link, (None,))[0] != size:
                 self.counted[link] = (size, pictures(link))
@@ -155,7 +195,9 @@ class Side:
 
 
 def gained(before, after):
-    return sum(n - before.get(link, 0) for link, n in after.items())
+    """Pictures, holes and seconds missing that the files gained."""
+    zero = (0, 0, 0.0)
+    return [sum(n[i] - before.get(link, zero)[i] for link, n in after.items()) for i in range(3)]
 
 
 def watch(sides, seconds):
@@ -242,7 +284,8 @@ def run_once(args, url, cam, camera_cores, cores, peer_first):
     load, ours, peer, witness = [], None, [], []
     try:
         os.makedirs(f"{home}/run")
-        witness = start_peer(url, 1, home, camera_cores, "witness")
+        with affinity(camera_cores, args.camera_nice):
+            witness = start_peer(url, 1, home, camera_cores, "witness")
         for _ in range(args.load * len(cores)):
             load.append(subprocess.Popen(pinned(cores, ["sha256sum", "/dev/zero"]), stdout=subprocess.DEVNULL))
         if peer_first:
@@ -262,7 +305,8 @@ def run_once(args, url, cam, camera_cores, cores, peer_first):
         before = {k: side.pictures() for k, side in sides.items()}
         t0 = time.monotonic()
         watch(sides.values(), args.window)
-        seconds = {k: gained(before[k], side.pictures()) / FPS for k, side in sides.items()}
+        grew = {k: gained(before[k], side.pictures()) for k, side in sides.items()}
+        seconds = {k: g[0] / FPS for k, g in grew.items()}
         window = time.monotonic() - t0
         if any(p.poll() is not None for p in peer + witness):
             raise RuntimeError("a peer recorder ended during the window")
@@ -270,6 +314,7 @@ def run_once(args, url, cam, camera_cores, cores, peer_first):
             "ours": seconds["ours"],
             "peer": seconds["peer"],
             "pace": seconds["witness"] / window,
+            "holes": {k: (g[1], g[2]) for k, g in grew.items()},
             "pinning": pinning,
             "window": window,
             "lines": [b - a for a, b in zip(lines0, lost_lines(home))],
@@ -290,6 +335,9 @@ def main():
     p.add_argument("--cameras", type=int, default=8)
     p.add_argument("--cores", required=True, help="the cores (taskset list) of the hub, the peer and the load")
     p.add_argument("--camera-cores", help="the cores of the camera and the witness (default: the cores not in --cores)")
+    p.add_argument("--camera-nice", type=int, default=-10,
+                   help="the nice level of the camera and the witness: above other work on a shared machine, so "
+                        "that they keep pace")
     p.add_argument("--recording", action="store_true",
                    help="recording alone: the cameras are seeded with motion detection off (no capture children)")
     p.add_argument("--load", type=int, default=2, help="busy processes per core")
@@ -317,7 +365,7 @@ def main():
                   sys.argv[1:])
     args.brisol, args.hubdev = os.path.abspath(args.brisol), os.path.abspath(args.hubdev)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    with affinity(others):
+    with affinity(others, args.camera_nice):
         cam, url = daemonbench.start_camera(args)
     results = []
     try:
@@ -333,6 +381,9 @@ def main():
                   f"{r['window']:.0f} s x {args.cameras} cameras, ratio {r['ours'] / max(r['peer'], 1e-9):.2f}; camera's pace "
                   f"{r['pace']:.2f} of the wall time (the witness); ffmpeg "
                   f"{r['peer'] / (r['window'] * args.cameras):.2f}, ours {r['ours'] / (r['window'] * args.cameras):.2f}; "
+                  f"holes ours {r['holes']['ours'][0]} ({r['holes']['ours'][1]:.1f} s), ffmpeg "
+                  f"{r['holes']['peer'][0]} ({r['holes']['peer'][1]:.1f} s), witness {r['holes']['witness'][0]} "
+                  f"({r['holes']['witness'][1]:.1f} s); "
                   f"{r['lines'][0]} lines of recorded video lost, {r['lines'][1]} of frames other readers "
                   f"discarded; load {r['load']:.1f}", flush=True)
     finally:
@@ -352,7 +403,10 @@ def main():
     print(f"seconds kept: ours {spread([r['ours'] for r in results], 1)}, ffmpeg "
           f"{spread([r['peer'] for r in results], 1)}; ratio "
           f"{spread([r['ours'] / max(r['peer'], 1e-9) for r in results])}; camera's pace "
-          f"{spread([r['pace'] for r in results])}; lines of recorded video lost "
+          f"{spread([r['pace'] for r in results])}; holes ours {spread([r['holes']['ours'][0] for r in results], 0)} "
+          f"({spread([r['holes']['ours'][1] for r in results], 1)} s), ffmpeg "
+          f"{spread([r['holes']['peer'][0] for r in results], 0)} "
+          f"({spread([r['holes']['peer'][1] for r in results], 1)} s); lines of recorded video lost "
           f"{spread([r['lines'][0] for r in results], 0)}, of frames other readers discarded "
           f"{spread([r['lines'][1] for r in results], 0)}; load {min(r['load'] for r in results):.1f}-"
           f"{max(r['load'] for r in results):.1f}")
