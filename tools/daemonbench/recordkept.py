@@ -5,9 +5,9 @@ same cores at the same time: seconds of video kept, ours against ffmpeg's.
 
 One 1080p25 H.264 test camera (tools/testcam, as daemonbench.py starts it:
 4 Mbit/s constant bit rate, a key frame every second, one slice a picture)
-stands in for every camera; it runs on the cores left out, so that it keeps
-sending whatever the others do (--camera-cores; by default every core not
-in --cores). On the cores given (--cores, taskset):
+stands in for every camera; it runs on cores of its own (--camera-cores; by
+default every core not in --cores), so that it keeps sending whatever the
+others do. On the cores given (--cores, taskset):
 `brisol serve` over a fresh store of N cameras of that address (`hubdev
 seed`: recording and motion detection on), one ffmpeg segment recorder per
 camera (fragmented MP4, 1 s fragments, 5 s segments), and --load busy
@@ -17,7 +17,8 @@ recording starts to after the window.
 After a warm-up the pictures each side has written are counted (the
 samples of the video track's fragments in every file, the one being
 written included, and the files the daemon removed in between, which are
-hard-linked as they appear) at the start and at the end of the window; their difference at 25 pictures a second is the seconds kept.
+hard-linked as they appear) at the start and at the end of the window;
+their difference at 25 pictures a second is the seconds kept.
 A side that keeps up keeps the window's length per camera, give or take a
 fragment; the ratio is ours over ffmpeg's (1.00 within a segment: the
 recording is whole). Holes are counted beside: pictures in the files
@@ -26,7 +27,8 @@ stand for. Whether the camera itself kept pace is read from a
 witness: one more ffmpeg recorder of the camera on the camera's own cores,
 out of the load, whose seconds kept against the window's wall time should be
 1.00 (both run at nice -10, --camera-nice, so that other work on a shared
-machine's cores does not starve them); a run where it is not measured the camera, not the recorders. Where
+machine's cores does not starve them); a run where it is not measured the
+camera, not the recorders. Where
 each side really ran (the cores every thread of the camera, the daemon and
 its children, the peer and the load may use) is read from /proc and printed
 once per run, and a run where a process strays onto the other side's cores
@@ -38,7 +40,7 @@ Runs in a network namespace holding only loopback (it re-runs itself under
 `unshare -n`; needs root), so no cloud address is reached.
 
   sudo /usr/bin/python3 tools/daemonbench/recordkept.py --brisol build/release/src/cmd/brisol/brisol \\
-      --hubdev build/release/tools/hubdev/hubdev --cameras 8 --cores 6-7
+      --hubdev build/release/tools/hubdev/hubdev --cameras 8 --cores 6-7 --camera-cores 0-1
 """
 import argparse
 import contextlib
