@@ -380,9 +380,10 @@ def main():
             results.append(r)
             print(f"run {run + 1}: cores allowed: {r['pinning']}", flush=True)
             print(f"run {run + 1}: ours {r['ours']:.1f} s, ffmpeg {r['peer']:.1f} s kept in "
-                  f"{r['window']:.0f} s x {args.cameras} cameras, ratio {r['ours'] / max(r['peer'], 1e-9):.2f}; camera's pace "
-                  f"{r['pace']:.2f} of the wall time (the witness); ffmpeg "
-                  f"{r['peer'] / (r['window'] * args.cameras):.2f}, ours {r['ours'] / (r['window'] * args.cameras):.2f}; "
+                  f"{r['window']:.0f} s x {args.cameras} cameras, ratio {r['ours'] / max(r['peer'], 1e-9):.2f}; "
+                  f"camera's pace {r['pace']:.2f} of the wall time (the witness); ffmpeg "
+                  f"{r['peer'] / (r['window'] * args.cameras):.2f}, "
+                  f"ours {r['ours'] / (r['window'] * args.cameras):.2f}; "
                   f"holes ours {r['holes']['ours'][0]} ({r['holes']['ours'][1]:.1f} s), ffmpeg "
                   f"{r['holes']['peer'][0]} ({r['holes']['peer'][1]:.1f} s), witness {r['holes']['witness'][0]} "
                   f"({r['holes']['witness'][1]:.1f} s); "
