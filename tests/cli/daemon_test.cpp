@@ -291,6 +291,7 @@ TEST(BrisolIntegration, TooFewThreadsEndTheStartWithAMessageOrItServes) {
         [&] {
           ended = (*daemon)->TryWait();
           if (ended) return true;
+          if (testing::LockedPort(home.dir.Join("data")) == 0) return false;
           const auto status = testing::json::parse(testing::RunBrisol({"status", "--json"}, env).out, nullptr, false);
           serving = status.is_object() && status.value("running", false) && !status.value("stopping", false);
           return serving;

@@ -81,6 +81,8 @@ class CliDaemonIntegration : public ::testing::Test {
 
   bool Healthy() { return Status().value("running", false); }
 
+  int LockedPort() const { return testing::LockedPort(dir_.Join("data")); }
+
   void StartDaemon(std::vector<std::string> args = {"serve", "--env", "local"}) {
     auto d = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = testing::kBrisol,
                                                                  .args = std::move(args),
@@ -97,7 +99,7 @@ class CliDaemonIntegration : public ::testing::Test {
         access_.append(buf, static_cast<size_t>(n));
       }
     });
-    ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntil([&] { return LockedPort() != 0 && Healthy(); }, std::chrono::seconds(60)));
   }
 
   TempDir dir_;
@@ -370,7 +372,8 @@ TEST_F(CliDaemonIntegration, RestartStartsTheHubAsItWasStarted) {
                    .dir = folder});
   ASSERT_TRUE(started) << started.error().Message();
   daemon_ = std::move(*started);
-  ASSERT_TRUE(WaitUntil([&] { return Status().value("port", 0) == 18642; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return LockedPort() == 18642 && Status().value("port", 0) == 18642; }, std::chrono::seconds(60)))
       << testing::ReadFile(folder + "/hub.log");
   ASSERT_EQ(Run({"auth", "login", "--email", kEmail, "--password-stdin"}, std::string(kPassword) + "\n").code, 0);
   const auto proc = [](int pid, const std::string& entry) { return "/proc/" + std::to_string(pid) + "/" + entry; };

@@ -85,6 +85,20 @@ inline Ran RunBrisol(std::vector<std::string> args, const std::vector<std::strin
 // that test the command tree (its help, its completions) by the hundred;
 // the rest run the executable as a user does (RunBrisol).
 Ran RunForked(const std::vector<std::string>& args, const std::vector<std::string>& env);
+// Each of `runs` in turn, in one forked child: a fork of a sanitizer-built
+// test process (its page tables, then every page the child writes) costs
+// several times what a run of the tree does.
+std::vector<Ran> RunForkedEach(const std::vector<std::vector<std::string>>& runs, const std::vector<std::string>& env);
+
+// The port the lock record in the data folder `data` names (0 without
+// one), read in this process. A wait for a daemon asks `brisol status` only
+// once the record names a port: each run of it is a sanitizer-built start,
+// most of a CPU second, and a wait that ran them back to back took that from
+// the start it waits for.
+inline int LockedPort(const std::string& data) {
+  const auto read = lockfile::Read(data);
+  return read.error ? 0 : read.info.Port;
+}
 
 // A data folder whose lock names `server` as the running daemon.
 struct FakeDaemon {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <ranges>
 #include <thread>
 
@@ -599,18 +598,23 @@ TEST(CliUpdate, DaemonFlowSubcommands) {
 namespace brisol {
 namespace {
 
-// Runs `run` for every item on a few threads: each `brisol` run is a
-// process of its own.
-template <typename T, typename Fn>
-void ForEachConcurrently(const std::vector<T>& items, Fn run) {
-  std::atomic<size_t> next{0};
+// `brisol RUN` for each of `runs` with `env`, the runs shared out among a
+// few forked children that run theirs one after the other: the results in
+// the order of `runs`.
+std::vector<testing::Ran> RunAllForked(const std::vector<std::vector<std::string>>& runs,
+                                       const std::vector<std::string>& env) {
+  constexpr size_t kChildren = 4;
+  std::vector<std::vector<std::vector<std::string>>> shares(kChildren);
+  for (size_t i = 0; i < runs.size(); ++i) shares[i % kChildren].push_back(runs[i]);
+  std::vector<std::vector<testing::Ran>> results(kChildren);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (size_t i; (i = next++) < items.size();) run(items[i]);
-    });
+  for (size_t c = 0; c < kChildren; ++c) {
+    threads.emplace_back([&, c] { results[c] = testing::RunForkedEach(shares[c], env); });
   }
   for (auto& t : threads) t.join();
+  std::vector<testing::Ran> ran;
+  for (size_t i = 0; i < runs.size(); ++i) ran.push_back(std::move(results[i % kChildren][i / kChildren]));
+  return ran;
 }
 
 // Every command path the tree offers, and every alias in place of its
@@ -620,22 +624,24 @@ TEST(CliHelp, EveryPathAndAlias) {
   // The tree, a level at a time, from the completions each path offers.
   std::vector<std::vector<std::string>> paths{{}}, level{{}};
   while (!level.empty()) {
-    std::mutex mu;
-    std::vector<std::vector<std::string>> next;
-    ForEachConcurrently(level, [&](const std::vector<std::string>& path) {
+    std::vector<std::vector<std::string>> asks;
+    for (const auto& path : level) {
       auto words = path;
       words.insert(words.begin(), "__complete");
       words.push_back("");
-      const std::string offered = testing::RunForked(words, d.Env()).out;
-      std::lock_guard lock(mu);
-      for (std::string_view line :
-           std::views::split(offered, '\n') | std::views::transform([](auto r) { return std::string_view(r); })) {
+      asks.push_back(words);
+    }
+    const auto offered = RunAllForked(asks, d.Env());
+    std::vector<std::vector<std::string>> next;
+    for (size_t i = 0; i < level.size(); ++i) {
+      for (std::string_view line : std::views::split(offered[i].out, '\n') |
+                                       std::views::transform([](auto r) { return std::string_view(r); })) {
         if (line.empty() || line == "help") continue;
-        auto child = path;
+        auto child = level[i];
         child.emplace_back(line);
         next.push_back(child);
       }
-    });
+    }
     paths.insert(paths.end(), next.begin(), next.end());
     level = std::move(next);
   }
@@ -677,14 +683,18 @@ TEST(CliHelp, EveryPathAndAlias) {
       paths.push_back(p);
     }
   }
-  ForEachConcurrently(paths, [&](std::vector<std::string> path) {
-    std::string shown;
-    for (const auto& w : path) shown += w + " ";
+  std::vector<std::vector<std::string>> asks;
+  for (auto path : paths) {
     path.push_back("--help");
-    auto r = testing::RunForked(path, d.Env());
-    EXPECT_EQ(r.code, 0) << shown << r.err;
-    EXPECT_FALSE(r.out.empty()) << shown;
-  });
+    asks.push_back(path);
+  }
+  const auto helps = RunAllForked(asks, d.Env());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string shown;
+    for (const auto& w : paths[i]) shown += w + " ";
+    EXPECT_EQ(helps[i].code, 0) << shown << helps[i].err;
+    EXPECT_FALSE(helps[i].out.empty()) << shown;
+  }
   EXPECT_EQ(d.server.RequestCount(), 0u);
 }
 
