@@ -242,8 +242,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // once the server closes.
   std::atomic<int> udp_fd_{-1};
   asio::steady_timer sweep_{ioc_};
-  // A sweep is armed: only while there is a connection or a session to
-  // look at, so that a server nobody uses does not wake every second.
+  // A sweep is armed (the loop's thread alone): only while there is a
+  // connection or a session to look at, so that a server nobody uses does
+  // not wake every second.
   bool sweeping_ = false;
   std::string address_;
   // The Digest nonce of this server's challenges.
