@@ -119,15 +119,30 @@ export function pluralForm(text: string, count: number, lang: string): string {
 
 const sameValue = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
 // A record read again after a save, with the user's unsaved edits of the
 // other members kept: a member the user changed keeps the draft's value,
-// every other member takes the fresh one.
+// every other member takes the fresh one. Nested records are taken member
+// by member, so that a changed motion setting does not bring back its
+// neighbours as the page first read them.
 export function rebase<T extends object>(draft: T, before: T, fresh: T): T {
   const out = { ...fresh } as Record<string, unknown>;
   const d = draft as Record<string, unknown>;
   const b = before as Record<string, unknown>;
-  for (const key of Object.keys(d)) if (!sameValue(d[key], b[key])) out[key] = d[key];
+  for (const key of new Set([...Object.keys(d), ...Object.keys(b)])) {
+    if (sameValue(d[key], b[key])) continue;
+    const [dv, bv, fv] = [d[key], b[key], out[key]];
+    out[key] = isRecord(dv) && isRecord(bv) && isRecord(fv) ? rebase(dv, bv, fv) : dv;
+  }
   return out as T;
+}
+
+// A settings form that is written whole: what the user changed since the
+// page read `before` goes on top of the record as the hub holds it now, so
+// a value someone else saved meanwhile is not written back as it was.
+export async function onFresh<T extends object>(read: () => Promise<T>, before: T, draft: T): Promise<T> {
+  return rebase(draft, before, await read());
 }
 
 // Zones with a drawn one added; a zone already there is not added twice.

@@ -10,7 +10,8 @@ import { env, startOnvifCamera, stopAll } from './support/stack';
 const f = hubForFile({
   session: true,
   needs: ['GET /cameras/account', 'GET /devices/{id}', 'PUT /devices/{id}', 'GET /hub-channels/{id}', 'PUT /hub-channels/{id}',
-    'POST /devices/onvif/add'],
+    'POST /devices/onvif/add', 'GET /config/hub-channels/{hubChannelId}', 'PUT /config/hub-channels/{hubChannelId}',
+    'GET /config/event-recording', 'PUT /config/event-recording'],
 });
 
 // `brisol` against this file's hub, as its user runs it.
@@ -170,5 +171,53 @@ test('one Save of a new name and address that another writer crossed stores none
     }
   } finally {
     await stopAll(onvif.child);
+  }
+});
+
+test('a settings form saved after another writer changed other values of it keeps theirs', async ({ page }) => {
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.kind === 'hub' && c.hubChannelId);
+  const motion = () => f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}`);
+  const events = () => f.api.call('GET', '/config/event-recording');
+  // Each row: a form, a value another writer changes while it is open,
+  // and the value the user then changes in it.
+  const rows: { what: string; open: () => Promise<void>; cross: () => Promise<unknown>; type: () => Promise<void>;
+    save: () => Promise<unknown>; stored: () => Promise<unknown[]>; want: unknown[] }[] = [
+    {
+      what: 'a camera’s motion settings, the command line setting the threshold',
+      open: async () => {
+        await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+        await page.getByRole('tab', { name: 'Debug' }).click();
+        await expect(page.getByLabel('Frames per second')).toBeVisible();
+      },
+      cross: async () => brisol('motion', 'set', cam.hubChannelId, '--var-threshold', '17'),
+      type: () => page.getByLabel('Frames per second').fill('3'),
+      save: () => page.getByRole('button', { name: 'Save', exact: true }).click(),
+      stored: async () => { const c = await motion(); return [c.motionDetection.varThreshold, c.frameCapture.frameRate]; },
+      want: [17, 3],
+    },
+    {
+      what: 'the hub’s event recording settings, another tab storing fewer segments',
+      open: async () => {
+        await page.goto(`${f.hub.base}/settings`);
+        await page.getByRole('tab', { name: 'Debug' }).click();
+        await expect(page.getByTestId('event-recording-settings').getByLabel('Before the event (s)')).toBeVisible();
+      },
+      cross: async () => f.api.call('PUT', '/config/event-recording', { ...(await events()), maxSegments: 4 }),
+      type: () => page.getByTestId('event-recording-settings').getByLabel('Before the event (s)').fill('9'),
+      save: () => page.getByTestId('event-recording-settings').getByRole('button', { name: 'Save' }).click(),
+      stored: async () => { const e = await events(); return [e.maxSegments, e.preBufferDurationSeconds]; },
+      want: [4, 9],
+    },
+  ];
+  for (const row of rows) {
+    await test.step(row.what, async () => {
+      await row.open();
+      await row.cross();
+      await row.type();
+      const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().includes('/config/'));
+      await row.save();
+      expect((await saved).status()).toBe(200);
+      expect(await row.stored()).toEqual(row.want);
+    });
   }
 });

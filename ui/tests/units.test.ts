@@ -112,6 +112,11 @@ test('edits of a page after a save, zones, places and addresses', () => {
   const before = { name: 'A', motion: true, recording: true };
   const draft = { name: 'A', motion: true, recording: false };
   expect(rebase(draft, before, { name: 'A', motion: false, recording: true })).toEqual({ name: 'A', motion: false, recording: false });
+  // Nested settings member by member: the user's frame rate on top of a
+  // threshold someone else set.
+  const cfg = { capture: { rate: 2, width: 320 }, motion: { threshold: 16, history: 500 } };
+  expect(rebase({ ...cfg, capture: { rate: 5, width: 320 } }, cfg, { ...cfg, capture: { rate: 2, width: 640 }, motion: { threshold: 17, history: 500 } }))
+    .toEqual({ capture: { rate: 5, width: 640 }, motion: { threshold: 17, history: 500 } });
 
   const z = { x: 1, y: 2, width: 3, height: 4 };
   expect(addZone([z], { ...z })).toEqual([z]);

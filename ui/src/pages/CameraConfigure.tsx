@@ -14,7 +14,7 @@ import { BackButton, Field, Notice, PageHeader, Spinner, Switch, Tabs } from '..
 import { MaskEditor } from '../components/MaskEditor';
 import { livePictureSize } from '../live/still';
 import { useUnsavedChanges } from '../components/unsaved';
-import { leavesPasswordBehind, rebase } from '../util';
+import { leavesPasswordBehind, onFresh, rebase } from '../util';
 import { on } from '../bus';
 import { whyNotLive } from '../streamStatus';
 
@@ -451,14 +451,16 @@ export function CameraConfigurePage() {
   };
   const saveConfig = async (): Promise<boolean> => {
     if (!configDraft || !channelConfig || !hubChannel || !channelDraft) return false;
-    // Only a switch the user turned is sent; the hub leaves it alone otherwise.
-    const body = withoutSwitch(configDraft);
-    if (motionChanged) body.motionDetection = { ...body.motionDetection, enabled: channelDraft.isMotionDetectionEnabled };
+    const path = `/config/hub-channels/${encodeURIComponent(hubChannel.id)}`;
     setErrors({});
     try {
-      await put(`/config/hub-channels/${encodeURIComponent(hubChannel.id)}`, body);
+      const mine = await onFresh(() => get<HubChannelConfigDTO>(path), channelConfig, configDraft);
+      // Only a switch the user turned is sent; the hub leaves it alone otherwise.
+      const body = withoutSwitch(mine);
+      if (motionChanged) body.motionDetection = { ...body.motionDetection, enabled: channelDraft.isMotionDetectionEnabled };
+      await put(path, body);
       const before = { ...hubChannel, isMotionDetectionEnabled: channelDraft.isMotionDetectionEnabled };
-      await refresh(hubChannel, { channel: before, config: configDraft });
+      await refresh(hubChannel, { channel: before, config: mine });
       setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {

@@ -20,7 +20,7 @@ import type {
 import { Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/ui';
 import { Icon } from '../components/Icon';
 import { useUnsavedChanges } from '../components/unsaved';
-import { formatBytes, formatSpan } from '../util';
+import { formatBytes, formatSpan, onFresh } from '../util';
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
@@ -124,7 +124,7 @@ function AccountTab() {
     if (!f.draft) return false;
     setRefused(null);
     try {
-      const u = await put<UserDTO>('/users/profile', f.draft);
+      const u = await put<UserDTO>('/users/profile', await onFresh(() => get<UserDTO>('/users/profile'), f.stored ?? f.draft, f.draft));
       f.setStored(u);
       f.setDraft(u);
       save(Keys.user, u);
@@ -393,7 +393,7 @@ function SystemTab() {
   const saveConfig = async () => {
     if (!f.draft) return false;
     try {
-      const c = await put<ConfigDTO>('/config/', f.draft);
+      const c = await put<ConfigDTO>('/config/', await onFresh(() => get<ConfigDTO>('/config/'), f.stored ?? f.draft, f.draft));
       f.setStored(c);
       f.setDraft(c);
       configStore.set(c);
@@ -508,13 +508,15 @@ const frameProcessing: SettingsSection<FrameProcessingConfigDTO> = {
   ],
 };
 
-function useSection<T>(section: SettingsSection<T>) {
+function useSection<T extends object>(section: SettingsSection<T>) {
   const f = useForm<T>(section.path);
   const save = async () => {
     if (!f.draft) return false;
     try {
-      const r = await put<{ message?: string }>(section.path, f.draft);
-      f.setStored(f.draft);
+      const mine = await onFresh(() => get<T>(section.path), f.stored ?? f.draft, f.draft);
+      const r = await put<{ message?: string }>(section.path, mine);
+      f.setStored(mine);
+      f.setDraft(mine);
       f.setMsg({ kind: 'success', text: r?.message ?? t('saved') });
       return true;
     } catch (err) {
@@ -525,7 +527,7 @@ function useSection<T>(section: SettingsSection<T>) {
   return { ...f, save };
 }
 
-function SectionForm<T>(props: { section: SettingsSection<T>; form: ReturnType<typeof useSection<T>> }) {
+function SectionForm<T extends object>(props: { section: SettingsSection<T>; form: ReturnType<typeof useSection<T>> }) {
   const { section, form } = props;
   const d = form.draft as Record<string, unknown> | null;
   const set = (key: string, value: unknown) => form.setDraft({ ...(form.draft as T), [key]: value });
