@@ -38,8 +38,8 @@ Status Stream::Initialize() {
   // Readers are woken at least every quarter queue (64 packets at most).
   const size_t wake_every = std::clamp<size_t>(WriteQueueSize / 4, 1, 64);
   for (const auto& media : Desc.medias) {
-    auto sm =
-        std::make_unique<StreamMedia>(UDPMaxPayloadSize, media, GenerateRTPPackets, wake_every, processing_errors_);
+    auto sm = std::make_unique<StreamMedia>(UDPMaxPayloadSize, media, GenerateRTPPackets, wake_every, KeepGroup,
+                                            processing_errors_);
     if (auto st = sm->Initialize(); !st) {
       stream_medias_.clear();
       return st;
@@ -86,7 +86,20 @@ void Stream::StartReader(Reader reader, ReaderEndFunc on_end, ReaderPace pace, R
   StreamReader* r = it->second.get();
   r->Start(std::move(on_end), pace, std::move(recording));
   for (const auto& sm : stream_medias_) {
-    for (const auto& sf : sm->Formats()) sf->StartReader(r);
+    for (const auto& sf : sm->Formats()) sf->StartReader(r, nullptr);
+  }
+}
+
+void Stream::StartReaderFromGroup(Reader reader, const GroupFunc& on_group, ReaderEndFunc on_end) {
+  // Under the exclusive lock no unit is written, so the live units follow
+  // the group without a gap.
+  WriterLock lock(mutex_);
+  auto it = stream_readers_.find(reader);
+  if (it == stream_readers_.end() || it->second->Started()) return;
+  StreamReader* r = it->second.get();
+  r->Start(std::move(on_end), ReaderPace::kPerFrame);
+  for (const auto& sm : stream_medias_) {
+    for (const auto& sf : sm->Formats()) sf->StartReader(r, &on_group);
   }
 }
 

@@ -24,6 +24,9 @@
 //   ... WaitAny(stop_ctx, *ended) ...
 //   s->RemoveReader(this);               // returns once no read function runs
 //
+// Live view: with KeepGroup set, a reader started by StartReaderFromGroup
+// gets the units since the last key picture first, then the live ones.
+//
 // Relay: s->RTSPStream(server) gives the mirror to answer DESCRIBE/SETUP with.
 #pragma once
 
@@ -32,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -98,6 +102,21 @@ struct RecordingQueue {
   std::function<void(std::chrono::nanoseconds lost)> on_loss;
 };
 
+// What a stream keeps of each H.264 and H.265 format for a reader that joins
+// (a live viewer), so that it can begin at once instead of at the next key
+// picture: the access units since the last key picture, while they span at
+// most `span` of media time and `bytes` of access units. A longer group is
+// not kept; a reader that joins meanwhile starts at the next key picture.
+struct GroupBounds {
+  std::chrono::nanoseconds span = std::chrono::seconds(2);
+  size_t bytes = size_t{2} << 20;
+};
+
+// Told the kept group of one format that a reader gets first (never empty),
+// under the stream's lock and before any of it is delivered: it may only
+// take note, not call the stream.
+using GroupFunc = std::function<void(const rtp::Format&, const std::vector<unit::UnitPtr>&)>;
+
 class StreamMedia;
 class StreamFormat;
 class StreamReader;
@@ -115,6 +134,10 @@ class Stream {
   rtsp::Description Desc;
   // Whether the stream makes RTP packets itself (never, in this system).
   bool GenerateRTPPackets = false;
+  // Keep the latest group of pictures of each H.264 and H.265 format for
+  // readers started by StartReaderFromGroup. Such formats are then
+  // depacketised whether or not they have readers.
+  std::optional<GroupBounds> KeepGroup;
 
   Stream();
   ~Stream();  // closes the stream and removes every reader still registered
@@ -143,6 +166,11 @@ class Stream {
   // read function ends the reader. `recording` applies to kRecording.
   void StartReader(Reader reader, ReaderEndFunc on_end = nullptr, ReaderPace pace = ReaderPace::kPerFrame,
                    RecordingQueue recording = {});
+  // Starts a kPerFrame reader as StartReader does, each format that keeps a
+  // group (KeepGroup) beginning with it: `on_group` is told each such group,
+  // which the reader then gets first, followed by the live units from the
+  // one after its newest, none lost or repeated. Other formats begin live.
+  void StartReaderFromGroup(Reader reader, const GroupFunc& on_group, ReaderEndFunc on_end = nullptr);
   // Delivers what the reader has queued now, on the calling thread (a
   // batched reader about to be removed keeps its last units). Not from
   // inside the reader's own read functions.

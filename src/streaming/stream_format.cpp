@@ -67,16 +67,32 @@ UnitRole PictureRole(rtp::FormatKind kind, const unit::Unit& u) {
   }
 }
 
+// The access unit of an H.264 or H.265 unit; null for other codecs.
+const std::vector<rtp::Bytes>* AccessUnit(rtp::FormatKind kind, const unit::Unit& u) {
+  if (kind == rtp::FormatKind::kH264) return &static_cast<const unit::H264&>(u).AU;
+  if (kind == rtp::FormatKind::kH265) return &static_cast<const unit::H265&>(u).AU;
+  return nullptr;
+}
+
+int64_t Nanoseconds(const rtp::Format& format, int64_t pts) {
+  const double rate = std::max(format.ClockRate(), 1);
+  return static_cast<int64_t>(static_cast<double>(pts) * 1e9 / rate);
+}
+
 }  // namespace
 
 StreamFormat::StreamFormat(size_t udp_max_payload_size, rtp::FormatPtr format, bool generate_rtp_packets, bool video,
-                           size_t wake_every, counterdumper::CounterDumper& processing_errors)
+                           size_t wake_every, std::optional<GroupBounds> keep_group,
+                           counterdumper::CounterDumper& processing_errors)
     : udp_max_payload_size_(udp_max_payload_size),
       format_(std::move(format)),
       generate_rtp_packets_(generate_rtp_packets),
       video_(video),
       wake_every_(wake_every),
-      processing_errors_(processing_errors) {}
+      processing_errors_(processing_errors),
+      keep_group_(video && (format_->Kind() == rtp::FormatKind::kH264 || format_->Kind() == rtp::FormatKind::kH265)
+                      ? keep_group
+                      : std::nullopt) {}
 
 Status StreamFormat::Initialize() {
   auto proc = formatprocessor::New(udp_max_payload_size_, format_, generate_rtp_packets_);
@@ -89,12 +105,17 @@ void StreamFormat::AddReader(StreamReader* reader, const ReadFunc* read) {
   Upsert(reader->Started() ? running_readers_ : paused_readers_, reader, read);
 }
 
-void StreamFormat::StartReader(StreamReader* reader) {
+void StreamFormat::StartReader(StreamReader* reader, const GroupFunc* on_group) {
   auto it =
       std::find_if(paused_readers_.begin(), paused_readers_.end(), [&](const Entry& e) { return e.first == reader; });
   if (it == paused_readers_.end()) return;
-  Upsert(running_readers_, it->first, it->second);
+  const Entry entry = *it;
   paused_readers_.erase(it);
+  if (on_group != nullptr && !group_.empty()) {
+    (*on_group)(*format_, group_);
+    for (size_t i = 0; i < group_.size(); i++) reader->Push(entry.second, group_[i], i + 1 == group_.size());
+  }
+  Upsert(running_readers_, entry.first, entry.second);
 }
 
 void StreamFormat::RemoveReader(StreamReader* reader) {
@@ -106,7 +127,7 @@ void StreamFormat::WriteRTPPacket(const rtsp::Media& media, rtsp::ServerStream* 
                                   unit::NTPTime ntp, int64_t pts) {
   // A reader that was added but not started yet counts, so that decoding is
   // warm when it starts.
-  const bool has_readers = !paused_readers_.empty() || !running_readers_.empty();
+  const bool has_readers = !paused_readers_.empty() || !running_readers_.empty() || keep_group_.has_value();
   const bool wake = EndsFrame(*pkt);
   auto u = proc_->ProcessRTPPacket(pkt, ntp, pts, has_readers);
   if (!u) {
@@ -147,29 +168,55 @@ void StreamFormat::WriteUnitInner(const rtsp::Media& media, rtsp::ServerStream* 
     if (!held) held = Held(*u);
     reader->PushHeld(read, u, held->role, held->at_ns, held->bytes);
   }
+  if (keep_group_) KeepInGroup(u);
+}
+
+void StreamFormat::KeepInGroup(const unit::UnitPtr& u) {
+  const auto* au = AccessUnit(format_->Kind(), *u);
+  if (au == nullptr || au->empty()) return;
+  const bool key =
+      format_->Kind() == rtp::FormatKind::kH264 ? rtp::h264::IsRandomAccess(*au) : rtp::h265::IsRandomAccess(*au);
+  const int64_t at_ns = Nanoseconds(*format_, u->GetPTS());
+  if (key) {
+    group_.clear();
+    group_bytes_ = 0;
+    group_start_ns_ = at_ns;
+  } else if (group_.empty()) {
+    return;  // waiting for a key picture
+  }
+  size_t bytes = 0;
+  for (const auto& nalu : *au) bytes += nalu.size();
+  if (at_ns - group_start_ns_ > keep_group_->span.count() || group_bytes_ + bytes > keep_group_->bytes) {
+    group_ = {};  // too long to keep: its memory goes too
+    group_bytes_ = 0;
+    return;
+  }
+  group_.push_back(u);
+  group_bytes_ += bytes;
 }
 
 StreamFormat::HeldUnit StreamFormat::Held(const unit::Unit& u) const {
   HeldUnit h;
   h.role = video_ ? PictureRole(format_->Kind(), u) : UnitRole::kOther;
-  const double rate = std::max(format_->ClockRate(), 1);
-  h.at_ns = static_cast<int64_t>(static_cast<double>(u.GetPTS()) * 1e9 / rate);
+  h.at_ns = Nanoseconds(*format_, u.GetPTS());
   for (const auto& p : u.GetRTPPackets()) h.bytes += p->payload.size();
   return h;
 }
 
 StreamMedia::StreamMedia(size_t udp_max_payload_size, rtsp::MediaPtr media, bool generate_rtp_packets,
-                         size_t wake_every, counterdumper::CounterDumper& processing_errors)
+                         size_t wake_every, std::optional<GroupBounds> keep_group,
+                         counterdumper::CounterDumper& processing_errors)
     : udp_max_payload_size_(udp_max_payload_size),
       media_(std::move(media)),
       generate_rtp_packets_(generate_rtp_packets),
       wake_every_(wake_every),
+      keep_group_(keep_group),
       processing_errors_(processing_errors) {}
 
 Status StreamMedia::Initialize() {
   for (const auto& format : media_->formats) {
     auto sf = std::make_unique<StreamFormat>(udp_max_payload_size_, format, generate_rtp_packets_,
-                                             media_->type == "video", wake_every_, processing_errors_);
+                                             media_->type == "video", wake_every_, keep_group_, processing_errors_);
     if (auto st = sf->Initialize(); !st) return st;
     formats_.push_back(std::move(sf));
   }

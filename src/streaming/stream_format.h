@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,11 @@ class StreamFormat {
  public:
   // `wake_every`: packets of one frame after which its readers are woken
   // anyway, well before their queues fill.
+  // `keep_group`: the bounds of the group kept for readers that join (H.264
+  // and H.265 only), or none.
   StreamFormat(size_t udp_max_payload_size, rtp::FormatPtr format, bool generate_rtp_packets, bool video,
-               size_t wake_every, counterdumper::CounterDumper& processing_errors);
+               size_t wake_every, std::optional<GroupBounds> keep_group,
+               counterdumper::CounterDumper& processing_errors);
 
   // Creates the format's processor.
   Status Initialize();
@@ -35,7 +39,9 @@ class StreamFormat {
 
   // Reader tables; called under the stream's exclusive lock.
   void AddReader(StreamReader* reader, const ReadFunc* read);
-  void StartReader(StreamReader* reader);
+  // With `on_group`, a kept group is told to it and queued for the reader
+  // before its live units.
+  void StartReader(StreamReader* reader, const GroupFunc* on_group);
   void RemoveReader(StreamReader* reader);
 
   // Called under the stream's shared lock, by one task at a time.
@@ -55,6 +61,9 @@ class StreamFormat {
   HeldUnit Held(const unit::Unit& u) const;
   // Whether this packet ends a frame, so that the readers are woken for it.
   bool EndsFrame(const rtp::Packet& pkt);
+  // Adds a unit that completes a picture to the kept group, which a key
+  // picture begins anew and which is let go past its bounds.
+  void KeepInGroup(const unit::UnitPtr& u);
 
   const size_t udp_max_payload_size_;
   const rtp::FormatPtr format_;
@@ -72,6 +81,13 @@ class StreamFormat {
   std::chrono::steady_clock::time_point unwoken_since_{};
   std::vector<Entry> paused_readers_;
   std::vector<Entry> running_readers_;
+  // The kept group: bounds (none when the format keeps none), the units
+  // from the last key picture on while it is within them, their access
+  // unit bytes and the key picture's presentation time in nanoseconds.
+  const std::optional<GroupBounds> keep_group_;
+  std::vector<unit::UnitPtr> group_;
+  size_t group_bytes_ = 0;
+  int64_t group_start_ns_ = 0;
 };
 
 // One media of a Stream and its formats.
@@ -79,7 +95,7 @@ class StreamFormat {
 class StreamMedia {
  public:
   StreamMedia(size_t udp_max_payload_size, rtsp::MediaPtr media, bool generate_rtp_packets, size_t wake_every,
-              counterdumper::CounterDumper& processing_errors);
+              std::optional<GroupBounds> keep_group, counterdumper::CounterDumper& processing_errors);
   Status Initialize();
 
   const rtsp::Media& Media() const { return *media_; }
@@ -91,6 +107,7 @@ class StreamMedia {
   const rtsp::MediaPtr media_;
   const bool generate_rtp_packets_;
   const size_t wake_every_;
+  const std::optional<GroupBounds> keep_group_;
   counterdumper::CounterDumper& processing_errors_;
   std::vector<std::unique_ptr<StreamFormat>> formats_;
 };

@@ -165,10 +165,6 @@ Result<std::string> Peer::HandleOffer(const std::string& offer) {
   {
     MutexLock lock(mu_);
     if (closed_) return Unexpected(Errorf("peer closed"));
-    if (!reader_started_) {
-      reader_started_ = true;
-      stream_->StartReader(this);
-    }
     // A viewer that never connects must not hold the stream for ever.
     if (connect_timeout_.count() > 0 && !connected_) {
       connect_timer_ = CloseAfter(
@@ -308,6 +304,17 @@ void Peer::MarkConnected() {
     if (connect_timer_) {
       connect_timer_->Stop();
       connect_timer_.reset();
+    }
+    // Reading starts now, not at the answer: what was sent before would
+    // wait for the connection in the track's queue, and the stream's kept
+    // group (sent at once) is the newest now.
+    if (!reader_started_) {
+      reader_started_ = true;
+      stream_->StartReaderFromGroup(this, [this](const rtp::Format& format, const std::vector<unit::UnitPtr>& group) {
+        for (const auto& w : writers_) {
+          if (w->Writes(format)) w->StartWithGroup(group);
+        }
+      });
     }
   }
   RequestKeyframe(true);

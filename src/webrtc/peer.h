@@ -100,7 +100,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const PeerKey& Key() const { return key_; }
   const std::shared_ptr<streaming::Stream>& Stream() const { return stream_; }
 
-  // Answers the offer (once); starts reading the stream.
+  // Answers the offer (once). The stream is read from the connection on,
+  // starting with its kept group of pictures when it has one.
   Result<std::string> HandleOffer(const std::string& offer);
   // The answer went out: sends the candidates gathered so far, later ones
   // at once.

@@ -130,6 +130,7 @@ void RelayStream::Publish(const std::vector<Track>& tracks) {
   stream->WriteQueueSize = 512;
   stream->UDPMaxPayloadSize = 1472;
   stream->GenerateRTPPackets = false;
+  stream->KeepGroup = streaming::GroupBounds{};
   std::shared_ptr<rtc::RemoteTrack> video;
   for (const auto& t : tracks) {
     stream->Desc.medias.push_back(t.media);

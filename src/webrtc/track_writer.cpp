@@ -5,11 +5,18 @@
 #include "lib/rtp/h264.h"
 #include "lib/rtp/h265.h"
 #include "streaming/formatprocessor/processor.h"
+#include "streaming/stream.h"
 
 namespace brisol::webrtc {
 
 namespace {
 constexpr size_t kPayloadMaxSize = 1200;
+// The step between the timestamps of a kept group's pictures: 1 ms of the
+// 90 kHz video clock.
+constexpr uint32_t kGroupStep = 90;
+// Packets queued towards a video track: a kept group at its largest, beside
+// the usual quarter of a second or so of live packets.
+constexpr size_t kVideoQueuePackets = 256 + streaming::GroupBounds{}.bytes / kPayloadMaxSize;
 }  // namespace
 
 // The re-packetiser of H.264 or H.265 access units.
@@ -110,11 +117,13 @@ Result<std::unique_ptr<TrackWriter>> TrackWriter::New(const rtp::FormatPtr& form
       w->init_.mime = "video/H264";
       w->init_.clock_rate = 90000;
       w->init_.fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+      w->init_.queue_packets = kVideoQueuePackets;
       w->encode_ = std::make_unique<H264>(static_cast<const rtp::H264Format&>(*format));
       break;
     case rtp::FormatKind::kH265:
       w->init_.mime = "video/H265";
       w->init_.clock_rate = 90000;
+      w->init_.queue_packets = kVideoQueuePackets;
       w->encode_ = std::make_unique<H265>(static_cast<const rtp::H265Format&>(*format));
       break;
     case rtp::FormatKind::kOpus:
@@ -150,9 +159,22 @@ Result<std::vector<rtp::PacketPtr>> TrackWriter::PacketsFor(const unit::Unit& u)
   // with it, whether the camera sent them in band or not.
   auto pkts = key ? encode_->Encode(encode_->WithParameterSets(*au)) : encode_->Encode(*au);
   if (!pkts) return Unexpected(pkts.error());
-  const auto ts = static_cast<uint32_t>(static_cast<uint64_t>(u.GetPTS()) + random_start_);
+  auto ts = static_cast<uint32_t>(static_cast<uint64_t>(u.GetPTS()) + random_start_);
+  if (group_left_ > 0 && u.GetPTS() <= group_newest_pts_) {
+    group_left_--;
+    ts = static_cast<uint32_t>(static_cast<uint64_t>(group_newest_pts_) + random_start_ -
+                               static_cast<uint64_t>(group_left_) * kGroupStep);
+  } else {
+    group_left_ = 0;
+  }
   for (auto& p : *pkts) p->header.timestamp = ts;
   return pkts;
+}
+
+void TrackWriter::StartWithGroup(const std::vector<unit::UnitPtr>& group) {
+  if (!encode_ || group.empty()) return;
+  group_left_ = group.size();
+  group_newest_pts_ = group.back()->GetPTS();
 }
 
 Status TrackWriter::Write(const unit::UnitPtr& u) {

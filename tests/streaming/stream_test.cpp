@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -26,7 +27,7 @@ using rtp::Bytes;
 const unit::NTPTime kNTP = unit::NTPTime(std::chrono::seconds(1'700'000'000));
 
 // A stream of H.264 video, G.711 audio and Opus audio.
-std::shared_ptr<Stream> NewStream() {
+std::shared_ptr<Stream> NewStream(std::optional<GroupBounds> keep_group = std::nullopt) {
   auto video = std::make_shared<rtsp::Media>();
   video->type = "video";
   video->formats.push_back(std::make_shared<rtp::H264Format>(96, 1, Bytes{0x67, 1, 2}, Bytes{0x68, 3}));
@@ -40,6 +41,7 @@ std::shared_ptr<Stream> NewStream() {
   s->WriteQueueSize = 512;
   s->UDPMaxPayloadSize = 1472;
   s->Desc.medias = {video, audio, opus};
+  s->KeepGroup = keep_group;
   EXPECT_TRUE(s->Initialize());
   return s;
 }
@@ -256,6 +258,69 @@ TEST(Stream, AReaderAddedButNotStartedKeepsDecodingWarm) {
     s->RemoveReader(&paused);  // never started: returns without waiting
     s->RemoveReader(&late);
     EXPECT_EQ(paused_calls, 0);
+  }
+}
+
+// A picture of `size` bytes in one packet, 25 pictures a second.
+void WritePicture(Stream& s, bool key, int frame, size_t size = 1000) {
+  auto p = std::make_shared<rtp::Packet>();
+  p->header.payload_type = 96;
+  p->header.sequence_number = static_cast<uint16_t>(frame);
+  p->header.timestamp = static_cast<uint32_t>(frame * 3600);
+  p->header.marker = true;
+  p->payload.assign(size, 0x22);
+  p->payload[0] = key ? 0x65 : 0x41;
+  s.WriteRTPPacket(Video(s), H264Of(s), p, kNTP, frame * 3600);
+}
+
+// A viewer that joins gets the pictures since the last key picture at once,
+// then the live ones, when the stream keeps them and they are within its
+// bounds; audio is never held.
+TEST(Stream, AReaderFromTheGroupGetsThePicturesSinceTheLastKeyPicture) {
+  struct Case {
+    std::string name;
+    std::optional<GroupBounds> keep;
+    std::vector<int> keys;  // frames that are key pictures
+    int written;            // frames 0 .. written-1 before the reader starts
+    std::vector<int> group;
+  };
+  const GroupBounds two_seconds{};
+  const std::vector<Case> cases = {
+      {"kept", two_seconds, {0}, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"from the last key picture", two_seconds, {0, 6}, 10, {6, 7, 8, 9}},
+      {"not kept by this stream", std::nullopt, {0}, 10, {}},
+      {"longer than its span (2 s: 51 pictures)", two_seconds, {0}, 52, {}},
+      {"over its bytes", GroupBounds{.span = std::chrono::seconds(2), .bytes = 5500}, {0}, 10, {}},
+      {"no key picture yet", two_seconds, {}, 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewStream(c.keep);
+    for (int f = 0; f < c.written; f++) {
+      WritePicture(*s, std::ranges::find(c.keys, f) != c.keys.end(), f);
+      WriteAudio(*s, static_cast<uint16_t>(f));
+    }
+    int id = 0;
+    Collector video, audio;
+    s->AddReader(&id, Video(*s), H264Of(*s), [&](const unit::UnitPtr& u) { return video.Add(u); });
+    s->AddReader(&id, Audio(*s), G711Of(*s), [&](const unit::UnitPtr& u) { return audio.Add(u); });
+    std::vector<int64_t> told;
+    s->StartReaderFromGroup(&id, [&](const rtp::Format& f, const std::vector<unit::UnitPtr>& group) {
+      EXPECT_EQ(&f, &H264Of(*s));
+      for (const auto& u : group) told.push_back(u->GetPTS() / 3600);
+    });
+    WritePicture(*s, false, c.written);
+    WriteAudio(*s, static_cast<uint16_t>(c.written));
+    ASSERT_TRUE(video.WaitFor(c.group.size() + 1));
+    ASSERT_TRUE(audio.WaitFor(1));
+    std::vector<int64_t> want(c.group.begin(), c.group.end());
+    EXPECT_EQ(told, want);
+    want.push_back(c.written);
+    std::vector<int64_t> got;
+    for (const auto& u : video.Units()) got.push_back(u->GetPTS() / 3600);
+    EXPECT_EQ(got, want) << "the group, then the live pictures, none twice";
+    EXPECT_EQ(audio.Units().front()->GetPTS(), c.written * 160) << "audio begins live";
+    s->RemoveReader(&id);
   }
 }
 

@@ -1,14 +1,19 @@
 // Answering peers and track writers over a fake peer connection: which
 // tracks a stream gives, candidates before and after the answer, the
-// session report, the time-outs and the packets a viewer gets first.
+// session report, the time-outs and the packets a viewer gets first; and
+// over webrtcbin on loopback, what a viewer that joins a stream gets first.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "lib/rtp/h264.h"
 #include "lib/rtp/h265.h"
 #include "streaming/stream.h"
 #include "support/log_capture.h"
+#include "support/loopback_namespace.h"
 #include "support/test_support.h"
 #include "webrtc/fake_peer_connection.h"
 #include "webrtc/track_writer.h"
@@ -264,6 +269,7 @@ TEST(Peer, AViewerStartsAtAKeyFrameWithItsParameterSets) {
   auto peer = NewPeer(fake.api, Options(stream, ended));
   ASSERT_TRUE(peer);
   ASSERT_TRUE((*peer)->HandleOffer("v=0\r\n"));
+  fake.Last()->on_state(rtc::PeerConnectionState::kConnected);
   auto& media = *stream->Desc.medias[0];
   auto& format = *media.formats[0];
   auto write = [&](const Bytes& nalu, uint16_t seq, int64_t pts) {
@@ -287,6 +293,112 @@ TEST(Peer, AViewerStartsAtAKeyFrameWithItsParameterSets) {
   EXPECT_EQ(*au, (std::vector<Bytes>{kSPS, kPPS, kIDR})) << "nothing before the key frame; the sets come with it";
   EXPECT_EQ(written[1].header.timestamp - written[0].header.timestamp, 3000u);
   (*peer)->Close();
+}
+
+// Closes a peer connection when the test is over or `within` has passed,
+// which ends a read of its tracks that would otherwise wait for ever.
+class CloseWithin {
+ public:
+  CloseWithin(std::shared_ptr<rtc::PeerConnection> pc, std::chrono::seconds within)
+      : thread_([pc, within](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, stop, within, [] { return false; });
+          pc->Close();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A viewer that joins a stream whose camera sends its next key picture only
+// much later (here: never) begins at once with the pictures since the last
+// one, the parameter sets in front, a millisecond apart up to the newest
+// one's time; the live pictures follow in sequence at their own times.
+TEST(PeerIntegration, AViewerThatJoinsBeginsWithThePicturesSinceTheLastKeyPicture) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  auto api = NewAPI();
+  ASSERT_TRUE(api) << api.error().Message();
+  api->LocalAddresses = {"127.0.0.1"};
+  auto stream = std::make_shared<streaming::Stream>();
+  stream->Desc.medias = {Media("video", {H264()})};
+  stream->KeepGroup = streaming::GroupBounds{};
+  ASSERT_TRUE(stream->Initialize());
+  auto& media = *stream->Desc.medias[0];
+  auto& format = *media.formats[0];
+  auto picture = [](int frame) { return Bytes{frame == 0 ? uint8_t{0x65} : uint8_t{0x41}, 0x9a, uint8_t(frame)}; };
+  auto write = [&](int frame) {
+    auto p = std::make_shared<rtp::Packet>();
+    p->header.payload_type = 96;
+    p->header.sequence_number = static_cast<uint16_t>(frame);
+    p->header.timestamp = static_cast<uint32_t>(frame * 3600);
+    p->header.marker = true;
+    p->payload = picture(frame);
+    stream->WriteRTPPacket(media, format, p, unit::NTPTime{}, frame * 3600);
+  };
+  for (int frame = 0; frame < 5; frame++) write(frame);
+
+  Ended ended;
+  auto peer = NewLocalPeer(
+      *api, {.viewerID = "local:1", .channelID = ""}, stream, [&ended](Peer*) { ended.closed++; },
+      [](const LiveViewSession&) {}, 5s);
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto viewer = rtc::PeerConnection::New({.local_addresses = {"127.0.0.1"}});
+  ASSERT_TRUE(viewer) << viewer.error().Message();
+  CloseWithin guard(*viewer, 60s);
+  std::mutex mu;
+  std::shared_ptr<rtc::RemoteTrack> received;
+  (*viewer)->OnTrack([&](std::shared_ptr<rtc::RemoteTrack> t) {
+    std::lock_guard lock(mu);
+    received = std::move(t);
+  });
+  ASSERT_TRUE((*viewer)->AddTransceiver({.kind = "video", .codecs = rtc::DefaultCodecs("video")}));
+  auto offer = (*viewer)->CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE((*viewer)->SetLocalDescription(rtc::SDPType::kOffer, *offer));
+  ASSERT_TRUE((*viewer)->WaitGatheringComplete(10s));
+  auto answer = (*peer)->HandleOffer((*viewer)->LocalDescription());
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE((*viewer)->SetRemoteDescription(rtc::SDPType::kAnswer, *answer));
+  // Generous: a loaded machine may take seconds to connect; today's viewer
+  // would wait for a key picture that never comes.
+  ASSERT_TRUE(::brisol::testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return received != nullptr;
+      },
+      60s))
+      << "no video before the camera's next key picture";
+
+  rtp::H264Decoder decoder;
+  std::vector<std::vector<Bytes>> aus;
+  std::vector<uint32_t> times;
+  std::optional<uint16_t> last_seq;
+  auto read_picture = [&] {
+    for (;;) {
+      auto p = received->ReadRTP();
+      if (!p) return false;
+      if (last_seq) {
+        EXPECT_EQ((*p)->header.sequence_number, static_cast<uint16_t>(*last_seq + 1));
+      }
+      last_seq = (*p)->header.sequence_number;
+      auto au = decoder.Decode(**p);
+      if (!au) continue;  // more packets of the picture to come
+      aus.push_back(*au);
+      times.push_back((*p)->header.timestamp);
+      return true;
+    }
+  };
+  for (int frame = 0; frame < 5; frame++) ASSERT_TRUE(read_picture()) << "picture " << frame;
+  write(5);
+  ASSERT_TRUE(read_picture()) << "the live picture";
+  EXPECT_EQ(aus[0], (std::vector<Bytes>{kSPS, kPPS, picture(0)}));
+  for (int frame = 1; frame <= 5; frame++) EXPECT_EQ(aus[frame], std::vector<Bytes>{picture(frame)}) << frame;
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(times[4] - times[i], (4 - i) * 90u) << "kept picture " << i;
+  EXPECT_EQ(times[5] - times[4], 3600u) << "the live picture at its own time";
+  (*peer)->Close();
+  EXPECT_EQ(ended.closed, 1);
 }
 
 TEST(TrackWriter, RepacketisedTracksStartAtAKeyFrameFromTheirOwnRandomOffset) {

@@ -81,15 +81,22 @@ async function session(context, args) {
       const reached = ['answer', 'ice', 'connected', 'firstPacket'].filter((k) => t[k] !== undefined);
       return { error: `no frame within 20 s (reached: ${reached.join(', ') || 'nothing'})` };
     }
-    // The jitter buffer once the stream has run a while.
+    // The jitter buffer once the stream has run a while: the average over
+    // the whole session, and over its last second alone (the delay the
+    // pictures have now, whatever the first ones had).
     const now = await page.evaluate(() => performance.now());
-    await sleep(Math.max(0, t.connected + args.settle * 1000 - now));
+    await sleep(Math.max(0, t.connected + (args.settle - 1) * 1000 - now));
+    const before = await page.evaluate(() => window.brisolReceived());
+    await sleep(1000);
     const later = await page.evaluate(() => window.brisolReceived());
+    const emitted = later.jitterBufferEmitted - before.jitterBufferEmitted;
+    const recent = emitted > 0 ? (later.jitterBufferSeconds - before.jitterBufferSeconds) / emitted : null;
     await page.evaluate(() => window.brisolStop()).catch(() => {});
     const from = (x) => (x === undefined ? null : x - t.offer);
     return {
       posted: from(t.posted), answer: from(t.answer), ice: from(t.ice), connected: from(t.connected), firstPacket: from(t.firstPacket),
       firstDecoded: from(t.firstDecoded), jitterBufferMs: later.jitterBufferDelay * 1000,
+      jitterBufferLastSecondMs: recent === null ? null : recent * 1000, framesInLastSecond: emitted,
     };
   } finally {
     await page.close().catch(() => {});

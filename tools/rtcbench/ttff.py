@@ -8,7 +8,8 @@ answers with its gathered candidates), answer to ICE connected, ICE to DTLS conn
 connected to the first video packet (waiting for the stream's next key
 frame), first packet to first decoded frame (decode), offer to connected and
 offer to first decoded frame, and the jitter-buffer delay 5 s after
-connecting.
+connecting (the average over the session, and over its fifth second alone,
+with the pictures that came in that second).
 
   /usr/bin/python3 tools/rtcbench/ttff.py --hubdev build/release/tools/hubdev/hubdev [--sessions 20] [--window 40]
       [--gops 4,1]
@@ -90,6 +91,13 @@ def main():
         jb = [r["jitterBufferMs"] for r in good]
         print(f"  {'jitter-buffer delay after 5 s':<34} median {statistics.median(jb):7.1f} ms   p90 {p90(jb):7.1f} ms"
               if jb else "  jitter-buffer delay after 5 s      -")
+        # The pictures of the fifth second alone, and how many came in it.
+        last = [r["jitterBufferLastSecondMs"] for r in good if r.get("jitterBufferLastSecondMs") is not None]
+        print(f"  {'  of the fifth second alone':<34} median {statistics.median(last):7.1f} ms   p90 {p90(last):7.1f} ms"
+              if last else "    of the fifth second alone      -")
+        frames = [r["framesInLastSecond"] for r in good if r.get("framesInLastSecond") is not None]
+        if frames:
+            print(f"  {'pictures in the fifth second':<34} median {statistics.median(frames):7.0f}      min {min(frames):7.0f}")
         for e in sorted(set(errors)):
             print(f"  failed: {e} ({errors.count(e)}x)")
     return 0

@@ -85,6 +85,9 @@ export function pageScript() {
         out.framesReceived = s.framesReceived || 0;
         out.videoPackets = s.packetsReceived || 0;
         if (s.jitterBufferEmittedCount) out.jitterBufferDelay = s.jitterBufferDelay / s.jitterBufferEmittedCount;
+        // The sums, so that a caller can take the delay over an interval.
+        out.jitterBufferSeconds = s.jitterBufferDelay || 0;
+        out.jitterBufferEmitted = s.jitterBufferEmittedCount || 0;
         if (byId.get(s.codecId)) out.videoCodec = byId.get(s.codecId).mimeType;
       }
       if (s.type === 'inbound-rtp' && s.kind === 'audio') {

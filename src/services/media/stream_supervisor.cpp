@@ -59,6 +59,9 @@ std::shared_ptr<streaming::Stream> NewBusStream(const rtsp::Description& desc) {
   stream->UDPMaxPayloadSize = 1472;
   stream->Desc = desc;
   stream->GenerateRTPPackets = false;
+  // A live viewer that joins begins with the pictures since the last key
+  // picture instead of waiting for the next one.
+  stream->KeepGroup = streaming::GroupBounds{};
   return stream;
 }
 
