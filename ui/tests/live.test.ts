@@ -365,7 +365,7 @@ test('an H.265 camera in a browser that cannot decode it is said so at once', as
     !!RTCRtpReceiver.getCapabilities('video')?.codecs.some((c) => c.mimeType.toLowerCase() === 'video/h265'),
   );
   test.skip(canDecode, 'this browser decodes H.265');
-  const camera = await startCameras(['/h265'], ['--codec', 'h265', '--width', '640', '--height', '360', '--fps', '15', '--gop', '15']);
+  const camera = await startCameras(['/h265'], ['--codec', 'h265', '--width', '640', '--height', '360']);
   try {
     const deviceId: string = await f.api.call('POST', '/devices', { name: 'Attic', url: camera.urls[0], deviceType: 'stream', username: '', password: '' });
     const online = async () => (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId && c.status === 'online');

@@ -1,5 +1,5 @@
 import { test, expect, hubForFile } from './support/fixtures';
-import { sourceDir, stopAll } from './support/stack';
+import { sourceDir, testScene, stopAll } from './support/stack';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
@@ -14,7 +14,7 @@ let camera: ChildProcess | undefined;
 test.beforeAll(async () => {
   test.skip(!camNetns, 'no camera network namespace could be made here');
   camera = spawn('ip', ['netns', 'exec', camNetns!, '/usr/bin/python3', join(sourceDir(), 'tools/testcam/testcam.py'),
-    '--onvif', `${camAddr}:80`, '--width', '640', '--height', '360', '--fps', '15', '--gop', '15'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    '--onvif', `${camAddr}:80`, ...testScene, '--width', '640', '--height', '360'], { stdio: ['ignore', 'pipe', 'inherit'] });
   await new Promise<void>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the ONVIF camera did not start within 30 s')), 30000);
     createInterface({ input: camera!.stdout! }).on('line', (l) => {

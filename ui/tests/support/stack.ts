@@ -94,11 +94,19 @@ export async function expectValidRequests(cloud: Cloud) {
 
 export interface Cameras { child: ChildProcess; urls: string[] }
 
+// Every test camera shows a scene that stands still: no browser test is
+// about motion, and a moving one keeps each hub that records it seeing
+// motion, and rendering event clips, for as long as the hub runs. Five
+// pictures a second, a key frame each second: no test reads the rate, and
+// every picture costs the camera, each hub that pulls it (its relay,
+// recording and motion decoder) and the browser that shows it.
+export const testScene = ['--still', '--fps', '5', '--gop', '5'];
+
 export async function startCameras(
   paths: string[],
-  picture: string[] = ['--width', '640', '--height', '360', '--fps', '15', '--gop', '15'],
+  picture: string[] = ['--width', '640', '--height', '360'],
 ): Promise<Cameras> {
-  const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', ...picture];
+  const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', ...testScene, ...picture];
   for (const p of paths) args.push('--path', p);
   const { child, match } = await startUntil('/usr/bin/python3', args, { ready: /^READY (rtsp:\/\/[^/]+)/, timeoutMs: 30000, log: 'test camera' });
   // A path may carry a size of its own ("/sub=320x240"): its address is the path alone.
@@ -108,7 +116,7 @@ export async function startCameras(
 // The test camera as a fake ONVIF camera on 127.0.0.1 (user "admin"), its
 // service at a port of its own.
 export async function startOnvifCamera(password: string): Promise<{ child: ChildProcess; onvifPort: number }> {
-  const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', '--width', '320', '--height', '240',
+  const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', ...testScene, '--width', '320', '--height', '240',
     '--onvif', '127.0.0.1:0', '--discovery-port', '0', '--onvif-password', password];
   const { child, lines } = await startUntil('/usr/bin/python3', args, { ready: /^READY /, timeoutMs: 30000, log: 'ONVIF test camera' });
   // Its service's address comes before READY.
