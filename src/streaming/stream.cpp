@@ -80,26 +80,24 @@ void Stream::AddReader(Reader reader, const rtsp::Media& media, const rtp::Forma
 }
 
 void Stream::StartReader(Reader reader, ReaderEndFunc on_end, ReaderPace pace, RecordingQueue recording) {
+  Start(reader, std::move(on_end), pace, std::move(recording), nullptr);
+}
+
+void Stream::StartReaderFromGroup(Reader reader, const GroupFunc& on_group, ReaderEndFunc on_end) {
+  Start(reader, std::move(on_end), ReaderPace::kPerFrame, {}, &on_group);
+}
+
+void Stream::Start(Reader reader, ReaderEndFunc on_end, ReaderPace pace, RecordingQueue recording,
+                   const GroupFunc* on_group) {
+  // Under the exclusive lock no unit is written, so the live units follow
+  // a kept group without a gap.
   WriterLock lock(mutex_);
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end() || it->second->Started()) return;
   StreamReader* r = it->second.get();
   r->Start(std::move(on_end), pace, std::move(recording));
   for (const auto& sm : stream_medias_) {
-    for (const auto& sf : sm->Formats()) sf->StartReader(r, nullptr);
-  }
-}
-
-void Stream::StartReaderFromGroup(Reader reader, const GroupFunc& on_group, ReaderEndFunc on_end) {
-  // Under the exclusive lock no unit is written, so the live units follow
-  // the group without a gap.
-  WriterLock lock(mutex_);
-  auto it = stream_readers_.find(reader);
-  if (it == stream_readers_.end() || it->second->Started()) return;
-  StreamReader* r = it->second.get();
-  r->Start(std::move(on_end), ReaderPace::kPerFrame);
-  for (const auto& sm : stream_medias_) {
-    for (const auto& sf : sm->Formats()) sf->StartReader(r, &on_group);
+    for (const auto& sf : sm->Formats()) sf->StartReader(r, on_group);
   }
 }
 

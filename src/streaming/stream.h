@@ -199,6 +199,9 @@ class Stream {
 
  private:
   StreamFormat* FindFormat(const rtsp::Media& media, const rtp::Format& format) const;
+  // Both starts: with `on_group`, each format that keeps a group begins
+  // with it.
+  void Start(Reader reader, ReaderEndFunc on_end, ReaderPace pace, RecordingQueue recording, const GroupFunc* on_group);
 
   // Filled by Initialize, read without the lock afterwards.
   std::vector<std::unique_ptr<StreamMedia>> stream_medias_;
